@@ -1,0 +1,34 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+// Turning the host and port texts that socket components keep into an IPv4
+// address and a port number, by the same rules for servers and clients.
+
+struct HostResolution {
+    in_addr address{};
+    int error = 0;  // errno-style code when the text names no usable address
+};
+
+// Empty text: any local address. Text starting with a decimal digit: dotted
+// address as inet_addr reads it (255.255.255.255 is refused). Anything else:
+// a host name, whose first IPv4 address is used.
+HostResolution ResolveHost(const std::string& host);
+
+struct PortResolution {
+    in_port_t port = 0;  // network byte order
+    int error = 0;       // EINVAL for a number outside 0..65535
+};
+
+// Empty text: port 0, so the system picks one. A name in the services
+// database (any protocol): its port. Anything else goes through StrToInt,
+// which raises EConvertError for a text that is not a number.
+PortResolution ResolvePort(const std::string& port);
+
+// The peer or local address of a connected socket as texts.
+std::string AddressText(const in_addr& address);
+
+// The system's description of an error code, for status texts.
+std::string ErrorText(int error);

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "exceptions.h"
+#include "file_descriptor.h"
+
+#include <netinet/in.h>
+
+#include <functional>
+#include <string>
+
+// A connected TCP socket in blocking mode, as a server hands it to OnAccept.
+// Destroying it shuts the connection down in both directions and closes it.
+class TCustomIpClient : public TObject {
+public:
+    TCustomIpClient(FileDescriptor socket, const sockaddr_in& peer);
+    ~TCustomIpClient() override;
+    TCustomIpClient(const TCustomIpClient&) = delete;
+    TCustomIpClient& operator=(const TCustomIpClient&) = delete;
+
+    // The peer's IPv4 address in dotted-decimal form and its port in decimal.
+    const std::string& RemoteHost() const { return remoteHost_; }
+    const std::string& RemotePort() const { return remotePort_; }
+
+    // One receive of at most size bytes: the count received, 0 when the peer
+    // closed its sending side first, -1 on failure (the code goes to OnError).
+    int ReceiveBuf(void* buffer, int size, int flags = 0);
+
+    int Handle() const { return socket_.Get(); }
+
+    // Error notification: the errno of a failed call; empty drops it.
+    std::function<void(int error)> OnError;
+
+private:
+    FileDescriptor socket_;
+    std::string remoteHost_;
+    std::string remotePort_;
+};

@@ -1,0 +1,110 @@
+#include "receiver_window.h"
+
+#include "address.h"
+#include "conversions.h"
+
+#include <cstring>
+
+#ifndef HARBOR_LOCAL_HOST
+#define HARBOR_LOCAL_HOST "127.0.0.1"
+#endif
+#ifndef HARBOR_LOCAL_PORT
+#define HARBOR_LOCAL_PORT "12345"
+#endif
+
+namespace Receiver {
+
+TForm1* Form1 = nullptr;
+
+TForm1::TForm1()
+{
+    // Design
+    SetCaption("Receiver");
+    SetClientSize(265, 100);
+    SetPlace(432, 402);
+    SetDesignFont("Tahoma", 11);
+    Label1 = new TLabel(this, {8, 8, 64, 13}, "Port Number:");
+    Label2 = new TLabel(this, {8, 32, 46, 13}, "Message:");
+    Label3 = new TLabel(this, {8, 56, 31, 13}, "From: ");
+    StatusBar1 = new TStatusBar(this, {0, 81, 265, 19});
+    Edit1 = new TEdit(this, {72, 8, 153, 21}, 1);
+    Edit2 = new TEdit(this, {72, 32, 153, 21}, 2);
+    Edit3 = new TEdit(this, {72, 56, 153, 21}, 3);
+    TcpServer1 = std::make_unique<TTcpServer>();
+    TcpServer1->SetLocalHost(HARBOR_LOCAL_HOST);
+    TcpServer1->SetLocalPort(HARBOR_LOCAL_PORT);
+    TcpServer1->OnAccept = [this](TObject* Sender, TCustomIpClient* ClientSocket) {
+        TcpServer1Accept(Sender, ClientSocket);
+    };
+    OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
+    OnClose = [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); };
+}
+
+// The server goes first: it joins its workers, so none is left holding this
+// window when the controls are destroyed.
+TForm1::~TForm1()
+{
+    TcpServer1.reset();
+}
+
+void TForm1::FormCreate(TObject*)
+{
+    try {
+        TcpServer1->SetActive(true);
+        TcpServer1->Open();
+    } catch (const EConvertError& error) {
+        ShowNotListening(error.Message);
+        throw;
+    }
+    if (!TcpServer1->Listening()) ShowNotListening(ErrorText(TcpServer1->OpenError()));
+}
+
+void TForm1::FormClose(TObject*, TCloseAction&)
+{
+    TcpServer1->SetActive(false);
+    TcpServer1->Close();
+}
+
+void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
+{
+    char buffer[256];
+    int receiveError = 0;
+    ClientSocket->OnError = [&receiveError](int error) { receiveError = error; };
+    int count = ClientSocket->ReceiveBuf(buffer, sizeof buffer, 0);
+
+    Shown shown;
+    shown.port = ClientSocket->RemotePort();
+    shown.text = MessageText(buffer, count);
+    shown.host = ClientSocket->RemoteHost();
+    shown.status = count >= 0 ? IntToStr(count) + " bytes received!"
+                              : "Receive failed: " + ErrorText(receiveError);
+    Show(std::move(shown));
+}
+
+void TForm1::Show(Shown shown)
+{
+    if (!waiting_.Put(std::move(shown))) return;  // an update is already on its way
+    QueueOnUiThread([this] {
+        if (auto latest = waiting_.Take()) {
+            Edit1->SetText(latest->port);
+            Edit2->SetText(latest->text);
+            Edit3->SetText(latest->host);
+            StatusBar1->SetSimpleText(latest->status);
+        }
+    });
+}
+
+void TForm1::ShowNotListening(const std::string& reason)
+{
+    const std::string& host = TcpServer1->LocalHost();
+    std::string where = (host.empty() ? "every address" : host) + " port " + TcpServer1->LocalPort();
+    StatusBar1->SetSimpleText("Not listening on " + where + ": " + reason);
+}
+
+std::string MessageText(const char* buffer, int count)
+{
+    if (count <= 0) return {};
+    return std::string(buffer, strnlen(buffer, static_cast<std::size_t>(count)));
+}
+
+}  // namespace Receiver

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "controls.h"
+#include "form.h"
+#include "latest_value.h"
+#include "tcp_server.h"
+
+#include <memory>
+#include <string>
+
+namespace Receiver {
+
+// harbor's window "Receiver": listens while it is open and shows the port,
+// text and address of the last message and how many bytes it had.
+class TForm1 : public TForm {
+public:
+    TForm1();
+    ~TForm1() override;
+
+    TLabel* Label1;
+    TLabel* Label2;
+    TLabel* Label3;
+    TStatusBar* StatusBar1;
+    TEdit* Edit1;
+    TEdit* Edit2;
+    TEdit* Edit3;
+    std::unique_ptr<TTcpServer> TcpServer1;
+
+    void FormCreate(TObject* Sender);
+    void FormClose(TObject* Sender, TCloseAction& Action);
+    // Runs on a server worker thread, once per accepted connection.
+    void TcpServer1Accept(TObject* Sender, TCustomIpClient* ClientSocket);
+
+private:
+    // What one message puts in the window, applied on the UI thread as one.
+    struct Shown {
+        std::string port;
+        std::string text;
+        std::string host;
+        std::string status;
+    };
+    void Show(Shown shown);
+    void ShowNotListening(const std::string& reason);
+
+    // Only the newest message waiting to be shown matters: a flood of
+    // connections costs the UI thread one update per paint, not one per message.
+    LatestValue<Shown> waiting_;
+};
+
+extern TForm1* Form1;
+
+// The message text in a receive buffer: the first count bytes, up to the
+// first zero byte among them.
+std::string MessageText(const char* buffer, int count);
+
+}  // namespace Receiver
