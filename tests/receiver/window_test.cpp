@@ -1,0 +1,159 @@
+#include "receiver_window.h"
+
+#include "address.h"
+#include "application.h"
+#include "loopback.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QtTest/QTest>
+
+#include <sys/socket.h>
+
+using Receiver::Form1;
+
+namespace {
+
+class ReceiverWindow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Application->CreateForm(Form1);
+        ASSERT_TRUE(Form1->TcpServer1->Listening()) << Form1->StatusBar1->SimpleText();
+        port = Form1->TcpServer1->BoundPort();
+    }
+
+    // Sends bytes from a new connection and waits until the window shows the
+    // message of that connection (its own port is unique).
+    FileDescriptor SendAndWait(const std::string& bytes, bool reset = false)
+    {
+        FileDescriptor client = ConnectLoopback(port);
+        std::string clientPort = std::to_string(LocalPort(client));
+        if (reset)
+            ResetConnection(client);
+        else {
+            SendAll(client, bytes);
+            ::shutdown(client.Get(), SHUT_WR);
+        }
+        EXPECT_TRUE(WaitUntil([&] { return Form1->Edit1->Text() == clientPort; }))
+            << "the window never showed the message from port " << clientPort;
+        return client;
+    }
+
+    int port = 0;
+};
+
+TEST_F(ReceiverWindow, IsBuiltAsDesigned)
+{
+    EXPECT_EQ(Form1->Caption(), "Receiver");
+    EXPECT_EQ(Form1->size(), QSize(265, 100));
+    EXPECT_EQ(Form1->pos(), QPoint(432, 402));
+    EXPECT_EQ(QFontInfo(Form1->font()).family(), "Tahoma");
+    EXPECT_EQ(Form1->font().pixelSize(), 11);
+
+    struct LabelDesign {
+        TLabel* label;
+        const char* caption;
+        QPoint place;
+    };
+    for (auto [label, caption, place] : {LabelDesign{Form1->Label1, "Port Number:", {8, 8}},
+                                         LabelDesign{Form1->Label2, "Message:", {8, 32}},
+                                         LabelDesign{Form1->Label3, "From: ", {8, 56}}}) {
+        EXPECT_EQ(label->Caption(), caption);
+        EXPECT_EQ(label->pos(), place) << caption;
+        EXPECT_EQ(label->height(), 13) << caption;
+        // As wide as the caption, and with Tahoma's metrics within a pixel of the design.
+        EXPECT_EQ(label->width(), QFontMetrics(Form1->font()).horizontalAdvance(label->text())) << caption;
+        EXPECT_EQ(label->focusPolicy(), Qt::NoFocus);
+    }
+    EXPECT_NEAR(Form1->Label1->width(), 64, 1);
+    EXPECT_NEAR(Form1->Label2->width(), 46, 1);
+    EXPECT_NEAR(Form1->Label3->width(), 31, 1);
+
+    EXPECT_EQ(Form1->Edit1->geometry(), QRect(72, 8, 153, 21));
+    EXPECT_EQ(Form1->Edit2->geometry(), QRect(72, 32, 153, 21));
+    EXPECT_EQ(Form1->Edit3->geometry(), QRect(72, 56, 153, 21));
+    for (TEdit* edit : {Form1->Edit1, Form1->Edit2, Form1->Edit3}) {
+        EXPECT_EQ(edit->Text(), "");
+        EXPECT_FALSE(edit->isReadOnly());
+    }
+    EXPECT_EQ(Form1->StatusBar1->geometry(), QRect(0, 81, 265, 19));
+    EXPECT_TRUE(Form1->StatusBar1->isSizeGripEnabled());
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "");
+}
+
+TEST_F(ReceiverWindow, TabMovesThroughTheThreeFieldsInOrder)
+{
+    Form1->show();
+    QApplication::setActiveWindow(Form1);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(Form1));
+    Form1->Edit1->setFocus();
+    for (TEdit* next : {Form1->Edit2, Form1->Edit3, Form1->Edit1}) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        EXPECT_EQ(QApplication::focusWidget(), next);
+    }
+}
+
+TEST_F(ReceiverWindow, StatusLineStaysAtTheBottomAcrossTheWidth)
+{
+    Form1->show();
+    Form1->resize(400, 200);
+    EXPECT_EQ(Form1->StatusBar1->geometry(), QRect(0, 181, 400, 19));
+}
+
+struct MessageCase {
+    const char* name;
+    std::string sent;
+    std::string shown;  // the message field, in UTF-8
+    const char* status;
+};
+
+class ReceiverWindowMessages : public ReceiverWindow, public ::testing::WithParamInterface<MessageCase> {};
+
+TEST_P(ReceiverWindowMessages, ShowPortTextAddressAndCount)
+{
+    FileDescriptor client = SendAndWait(GetParam().sent);
+    EXPECT_EQ(Form1->Edit1->Text(), std::to_string(LocalPort(client)));
+    EXPECT_EQ(Form1->Edit2->text().toStdString(), GetParam().shown);
+    EXPECT_EQ(Form1->Edit3->Text(), "127.0.0.1");
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), GetParam().status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReceiverWindowMessages, ::testing::Values(
+    MessageCase{"Hello", "hello", "hello", "5 bytes received!"},
+    MessageCase{"Empty", "", "", "0 bytes received!"},
+    MessageCase{"OneByte", "a", "a", "1 bytes received!"},
+    MessageCase{"ZeroThirdByte", std::string("ab\0cd", 5), "ab", "5 bytes received!"},
+    MessageCase{"Exactly256", std::string(256, 'x'), std::string(256, 'x'), "256 bytes received!"},
+    MessageCase{"Over256", std::string(300, 'y'), std::string(256, 'y'), "256 bytes received!"},
+    MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f", "6 bytes received!"},
+    // Bytes that are no UTF-8 show as replacement characters; control bytes pass harmlessly.
+    MessageCase{"InvalidUtf8AndControls", "a\xff\x01\tb", "a\xef\xbf\xbd\x01\tb", "5 bytes received!"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverWindow, AFailedReceiveSaysSoAndShowsNoMessage)
+{
+    SendAndWait("earlier");
+    SendAndWait("", /*reset=*/true);
+    EXPECT_EQ(Form1->Edit2->Text(), "");
+    EXPECT_EQ(Form1->Edit3->Text(), "127.0.0.1");
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Receive failed: " + ErrorText(ECONNRESET));
+}
+
+TEST_F(ReceiverWindow, ClosingTheWindowStopsListening)
+{
+    Form1->show();
+    Form1->close();
+    EXPECT_FALSE(Form1->TcpServer1->Active());
+    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+}
+
+}  // namespace
