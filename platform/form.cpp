@@ -23,11 +23,7 @@ public:
     // Qt deletes pending events of a destroyed window on the UI thread.
     ~QueuedCallEvent() override { HANDOFF_ACQUIRE(this); }
 
-    void Run()
-    {
-        HANDOFF_ACQUIRE(this);
-        call_();
-    }
+    void Run() { call_(); }
 
 private:
     std::function<void()> call_;
@@ -69,7 +65,9 @@ void TForm::SetDesignFont(const std::string& family, int pixelHeight)
 
 void TForm::QueueOnUiThread(std::function<void()> call)
 {
-    QCoreApplication::postEvent(this, new QueuedCallEvent(std::move(call)));
+    auto* event = new QueuedCallEvent(std::move(call));
+    HANDOFF_RELEASE(this);  // event() reads the event's type before it knows it is ours
+    QCoreApplication::postEvent(this, event);
 }
 
 void TForm::AddTabStop(QWidget* control, int tabOrder)
@@ -93,6 +91,7 @@ void TForm::Loaded()
 
 bool TForm::event(QEvent* event)
 {
+    HANDOFF_ACQUIRE(this);
     if (event->type() == QueuedCallType) {
         auto* queued = static_cast<QueuedCallEvent*>(event);
         Application->Dispatch([queued] { queued->Run(); });

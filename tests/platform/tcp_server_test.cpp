@@ -67,12 +67,12 @@ protected:
         return WaitFor([&] { return received.size() >= n; });
     }
 
-    TTcpServer server;
     int port = 0;
     std::mutex mutex;
     std::condition_variable changed;
     int accepted = 0;
     std::vector<Received> received;
+    TTcpServer server;  // last: its handlers use the members above until it is gone
 };
 
 struct MessageCase {
