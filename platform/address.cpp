@@ -20,7 +20,7 @@ HostResolution ResolveHost(const std::string& host)
     if (host[0] >= '0' && host[0] <= '9') {
         in_addr_t address = inet_addr(host.c_str());
         if (address == INADDR_NONE)
-            result.error = EADDRNOTAVAIL;
+            result.error = EAI_NONAME;
         else
             result.address.s_addr = address;
         return result;
@@ -29,8 +29,9 @@ HostResolution ResolveHost(const std::string& host)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        result.error = EADDRNOTAVAIL;
+    int lookup = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (lookup != 0 || found == nullptr) {
+        result.error = lookup != 0 ? lookup : EAI_NONAME;
         return result;
     }
     result.address = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
@@ -69,5 +70,6 @@ std::string AddressText(const in_addr& address)
 
 std::string ErrorText(int error)
 {
+    if (error < 0) return gai_strerror(error);
     return std::system_category().message(error);
 }

@@ -9,7 +9,7 @@
 
 struct HostResolution {
     in_addr address{};
-    int error = 0;  // errno-style code when the text names no usable address
+    int error = 0;  // when the text names no address: a (negative) EAI_* code
 };
 
 // Empty text: any local address. Text starting with a decimal digit: dotted
@@ -30,5 +30,6 @@ PortResolution ResolvePort(const std::string& port);
 // The peer or local address of a connected socket as texts.
 std::string AddressText(const in_addr& address);
 
-// The system's description of an error code, for status texts.
+// The system's description of an error code, for status texts: an errno
+// value, or a negative EAI_* code from a host lookup.
 std::string ErrorText(int error);

@@ -8,10 +8,12 @@
 #include <functional>
 #include <string>
 
-// A connected TCP socket in blocking mode, as a server hands it to OnAccept.
-// Destroying it shuts the connection down in both directions and closes it.
+// A TCP connection's socket with its peer's host and port as texts. As a
+// server hands it to OnAccept it is connected and blocking, and destroying it
+// shuts the connection down in both directions and closes it.
 class TCustomIpClient : public TObject {
 public:
+    TCustomIpClient() = default;
     TCustomIpClient(FileDescriptor socket, const sockaddr_in& peer);
     ~TCustomIpClient() override;
     TCustomIpClient(const TCustomIpClient&) = delete;
@@ -30,7 +32,7 @@ public:
     // Error notification: the errno of a failed call; empty drops it.
     std::function<void(int error)> OnError;
 
-private:
+protected:
     FileDescriptor socket_;
     std::string remoteHost_;
     std::string remotePort_;

@@ -167,7 +167,9 @@ TEST_F(ServerFixture, ServesManyConnectionsWithTenWorkersAtMost)
     for (int i = 0; i < Connections; ++i) {
         clients.push_back(ConnectLoopback(port));
         SendAll(clients.back(), "m" + std::to_string(i));
-        if ((i + 1) % Batch == 0) ASSERT_TRUE(WaitForReceived(i + 1));
+        if ((i + 1) % Batch == 0) {
+            ASSERT_TRUE(WaitForReceived(i + 1));
+        }
     }
     ASSERT_TRUE(WaitForReceived(Connections));
     EXPECT_LE(mostRunning.load(), TTcpServer::MaxWorkers);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "controls.h"
+#include "form.h"
+#include "tcp_client.h"
+
+#include <memory>
+
+namespace Sender {
+
+// courier's window: sends the typed message to the typed host and port on
+// each press of "Send" and says in its status line how it went.
+class TForm1 : public TForm {
+public:
+    TForm1();
+    ~TForm1() override;
+
+    TLabel* Label1;
+    TLabel* Label2;
+    TLabel* Label3;
+    TStatusBar* StatusBar1;
+    TEdit* Edit1;
+    TEdit* Edit2;
+    TEdit* Edit3;
+    TButton* Button1;
+    std::unique_ptr<TTcpClient> TcpClient1;
+
+    void FormCreate(TObject* Sender);
+    void FormClose(TObject* Sender, TCloseAction& Action);
+    void TcpClient1Connect(TObject* Sender);
+    void Button1Click(TObject* Sender);
+    // How a press's bytes fared, now or once the connection has completed.
+    void TcpClient1SendResult(TObject* Sender, int Count, int Error);
+};
+
+extern TForm1* Form1;
+
+}  // namespace Sender
