@@ -55,7 +55,7 @@ PortResolution ResolvePort(const std::string& port)
 
     std::int32_t number = StrToInt(port);
     if (number < 0 || number > 65535)
-        result.error = EINVAL;  // never wrap an out-of-range number onto another port
+        result.error = ERANGE;  // never wrap an out-of-range number onto another port
     else
         result.port = htons(static_cast<std::uint16_t>(number));
     return result;

@@ -19,7 +19,7 @@ HostResolution ResolveHost(const std::string& host);
 
 struct PortResolution {
     in_port_t port = 0;  // network byte order
-    int error = 0;       // EINVAL for a number outside 0..65535
+    int error = 0;       // ERANGE for a number outside 0..65535
 };
 
 // Empty text: port 0, so the system picks one. A name in the services

@@ -39,7 +39,7 @@ TEST_P(PortRule, Resolves)
 {
     PortResolution result = ResolvePort(GetParam().text);
     if (GetParam().port < 0) {
-        EXPECT_EQ(result.error, EINVAL) << GetParam().text;
+        EXPECT_EQ(result.error, ERANGE) << GetParam().text;
     } else {
         EXPECT_EQ(result.error, 0) << GetParam().text;
         EXPECT_EQ(ntohs(result.port), GetParam().port) << GetParam().text;

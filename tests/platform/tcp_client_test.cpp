@@ -1,0 +1,124 @@
+#include "tcp_client.h"
+
+#include "loopback.h"
+#include "test_receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <vector>
+
+namespace {
+
+class TcpClientStates : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        client.SetRemoteHost("127.0.0.1");
+        client.SetRemotePort(std::to_string(receiver.Port()));
+        client.OnConnect = [this](TObject* sender) {
+            EXPECT_EQ(sender, &client);
+            ++connectEvents;
+        };
+        client.OnError = [this](int error) { errors.push_back(error); };
+    }
+
+    bool WaitForConnections(std::size_t n)
+    {
+        return WaitUntil([&] {
+            receiver.Pump();
+            return receiver.Connections().size() == n;
+        });
+    }
+
+    TestReceiver receiver;
+    TTcpClient client;
+    int connectEvents = 0;
+    std::vector<int> errors;
+};
+
+TEST_F(TcpClientStates, ANonBlockingOpenStartsAConnectionAndLeavesTheFlagClear)
+{
+    client.SetActive(true);
+    EXPECT_TRUE(client.Active());
+    EXPECT_FALSE(client.Connected());
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), EINPROGRESS);  // "not at once" goes to the error notification
+
+    ASSERT_TRUE(WaitForConnections(1));
+    // Opening again once the connection has completed: on Linux that connect
+    // call returns 0, which must not count as succeeding at once.
+    client.Open();
+    client.Connect();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_EQ(connectEvents, 0);
+    receiver.Pump();
+    EXPECT_EQ(receiver.Connections().size(), 1u);  // the live, unused connection is kept
+
+    client.SetActive(false);
+    EXPECT_FALSE(client.Active());
+    EXPECT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        return receiver.Connections()[0].ended;
+    }));
+    client.Close();  // again: nothing to do
+    EXPECT_FALSE(client.Active());
+}
+
+TEST_F(TcpClientStates, ABlockingConnectSucceedsAtOnceSetsTheFlagAndRaisesOnConnect)
+{
+    client.SetBlockMode(bmBlocking);
+    client.SetActive(true);
+    EXPECT_TRUE(client.Connected());
+    EXPECT_EQ(connectEvents, 1);
+    client.Open();  // connected: nothing more
+    EXPECT_EQ(connectEvents, 1);
+    ASSERT_TRUE(WaitForConnections(1));
+    client.Close();
+    EXPECT_FALSE(client.Connected());
+    EXPECT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        return receiver.Connections()[0].ended;
+    }));
+}
+
+TEST_F(TcpClientStates, ChangingTheDestinationClosesTheSocket)
+{
+    client.SetActive(true);
+    client.SetRemotePort(client.RemotePort());  // unchanged: kept
+    EXPECT_TRUE(client.Active());
+    client.SetRemoteHost("127.0.0.2");
+    EXPECT_FALSE(client.Active());
+}
+
+TEST_F(TcpClientStates, ConnectOnAnInactiveClientOpensIt)
+{
+    client.Connect();
+    EXPECT_TRUE(client.Active());
+    EXPECT_TRUE(WaitForConnections(1));
+}
+
+TEST_F(TcpClientStates, EachSendResultIsToldOnceAndMessagesWaitingOnReplacedConnectionsArrive)
+{
+    std::vector<std::pair<int, int>> results;
+    client.OnSendResult = [&](TObject*, int count, int error) { results.push_back({count, error}); };
+    // Three messages without giving the event loop a turn in between: each
+    // waits on its own connection and still arrives.
+    for (const char* message : {"one", "two!", "three"}) {
+        client.Connect();
+        client.SendBuf(message, static_cast<int>(std::strlen(message)));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return results.size() == 3; }));
+    std::multiset<std::pair<int, int>> outcomes(results.begin(), results.end());
+    EXPECT_EQ(outcomes, (std::multiset<std::pair<int, int>>{{3, 0}, {4, 0}, {5, 0}}));
+    ASSERT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        std::multiset<std::string> arrived;
+        for (auto& connection : receiver.Connections()) arrived.insert(connection.bytes);
+        return arrived.count("one") && arrived.count("two!") && arrived.count("three");
+    }));
+}
+
+}  // namespace
