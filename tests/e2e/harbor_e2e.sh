@@ -15,20 +15,7 @@ port=12345
 
 work=$(mktemp -d)
 xvfb_pid="" harbor_pid="" idle_open=0
-
-fail() {
-  echo "FAIL: $*" >&2
-  if [[ -s $work/harbor.log ]]; then
-    echo "--- harbor output ---" >&2
-    cat "$work/harbor.log" >&2
-  fi
-  exit 1
-}
-
-stop() { # stop PID: TERM, then KILL if it is still there after 5 s
-  kill -TERM "$1" 2>/dev/null || return 0
-  timeout 5 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
-}
+source "$(dirname "$0")/lib.sh"
 
 cleanup() {
   ((idle_open == 0)) || exec 3>&-
@@ -38,63 +25,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
-listening() { [[ -n $(ss -Hltn "sport = :$port") ]]; }
-
-# Runs "$@" every 0.1 s until it succeeds or SECONDS_LIMIT seconds pass.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
 harbor_alive() { kill -0 "$harbor_pid" 2>/dev/null; }
 
-# --- a private X display -----------------------------------------------------
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-wait_for 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-export DISPLAY=":$(head -n1 "$work/display")"
-export XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
-unset WAYLAND_DISPLAY
+start_xvfb
 
 # --- start harbor ------------------------------------------------------------
-listening && fail "port $port is already in use by another program; stop it and rerun"
+listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
 "$harbor" >"$work/harbor.log" 2>&1 &
 harbor_pid=$!
 
-window=$(timeout 20 xdotool search --sync --onlyvisible --name '^Receiver$' | head -n1) ||
-  fail "no visible window named 'Receiver' appeared within 20 s"
-[[ -n $window ]] || fail "no visible window named 'Receiver' appeared within 20 s"
-wait_for 10 listening || fail "harbor is not listening on 127.0.0.1:$port after 10 s"
+window=$(find_window Receiver)
+wait_for 10 listening "$port" || fail "harbor is not listening on 127.0.0.1:$port after 10 s"
 harbor_alive || fail "harbor exited right after start"
-
-# --- reading a field as a person would ---------------------------------------
-# Clicks into the field at window coordinates X Y, selects all, copies, and
-# prints the clipboard.
-copy_field() {
-  xdotool windowfocus --sync "$window"
-  xdotool mousemove --window "$window" "$1" "$2" click 1
-  xdotool key --clearmodifiers ctrl+a ctrl+c
-  timeout 5 xclip -selection clipboard -o 2>/dev/null || true
-}
-
-# expect_field LABEL X Y EXPECTED: retries for up to 10 s, since the text
-# reaches the window asynchronously.
-expect_field() {
-  local label=$1 x=$2 y=$3 expected=$4 got="" deadline=$((SECONDS + 10))
-  while :; do
-    got=$(copy_field "$x" "$y")
-    [[ $got == "$expected" ]] && return 0
-    ((SECONDS < deadline)) || break
-    sleep 0.2
-  done
-  import -window root "$artifacts/harbor_e2e_failure.png" 2>/dev/null || true
-  fail "field '$label' shows '$got', expected '$expected'"
-}
 
 port_x=150 port_y=18 message_x=150 message_y=42 from_x=150 from_y=66
 
@@ -126,18 +68,18 @@ mkdir -p "$artifacts"
 
 # --- first message -----------------------------------------------------------
 client_port=$(send_message hello)
-expect_field "Message:" "$message_x" "$message_y" "hello"
-expect_field "From:" "$from_x" "$from_y" "127.0.0.1"
-expect_field "Port Number:" "$port_x" "$port_y" "$client_port"
+expect_field "$window" "Message:" "$message_x" "$message_y" "hello"
+expect_field "$window" "From:" "$from_x" "$from_y" "127.0.0.1"
+expect_field "$window" "Port Number:" "$port_x" "$port_y" "$client_port"
 import -window root "$artifacts/harbor_e2e.png" || fail "screenshot failed"
 echo "ok: 'hello' from 127.0.0.1:$client_port shown; screenshot $artifacts/harbor_e2e.png"
 
 # --- a second message replaces the first ----------------------------------------
 client_port2=$(send_message "second note, with spaces")
 [[ $client_port2 != "$client_port" ]] || client_port2=$(send_message "second note, with spaces")
-expect_field "Message:" "$message_x" "$message_y" "second note, with spaces"
-expect_field "Port Number:" "$port_x" "$port_y" "$client_port2"
-expect_field "From:" "$from_x" "$from_y" "127.0.0.1"
+expect_field "$window" "Message:" "$message_x" "$message_y" "second note, with spaces"
+expect_field "$window" "Port Number:" "$port_x" "$port_y" "$client_port2"
+expect_field "$window" "From:" "$from_x" "$from_y" "127.0.0.1"
 echo "ok: second message from port $client_port2 replaced the first"
 harbor_alive || fail "harbor exited while receiving"
 

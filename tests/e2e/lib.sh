@@ -1,0 +1,87 @@
+# Shared pieces of the end-to-end scripts: a private Xvfb display, bounded
+# waits, and reading a field of a real window the way a person would.
+# The including script sets $work (a scratch folder) and $artifacts.
+
+# fail MESSAGE: prints it, and the programs' output, and exits.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "$work"/*.log; do
+    [[ -s $log ]] || continue
+    echo "--- $(basename "$log") ---" >&2
+    cat "$log" >&2
+  done
+  exit 1
+}
+
+stop() { # stop PID: TERM, then KILL if it is still there after 5 s
+  kill -TERM "$1" 2>/dev/null || return 0
+  timeout 5 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+}
+
+# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds
+# or the time is up.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
+
+# start_xvfb: a private display for this script; sets DISPLAY and xvfb_pid.
+start_xvfb() {
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
+  xvfb_pid=$!
+  wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+  export DISPLAY=":$(head -n1 "$work/display")"
+  export XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
+  unset WAYLAND_DISPLAY
+}
+
+# find_window CAPTION: prints the id of the visible window with that caption.
+find_window() {
+  local id
+  id=$(timeout 20 xdotool search --sync --onlyvisible --name "^$1\$" | head -n1) || true
+  [[ -n $id ]] || fail "no visible window named '$1' appeared within 20 s"
+  echo "$id"
+}
+
+# click WINDOW X Y: a left click at window coordinates.
+click() {
+  xdotool windowfocus --sync "$1"
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+# type_into WINDOW X Y TEXT: replaces the text of the field at X Y.
+type_into() {
+  click "$1" "$2" "$3"
+  xdotool key --clearmodifiers ctrl+a BackSpace
+  xdotool type --delay 5 -- "$4"
+}
+
+# copy_field WINDOW X Y: clicks into the field, selects all, copies, and
+# prints the clipboard.
+copy_field() {
+  click "$1" "$2" "$3"
+  xdotool key --clearmodifiers ctrl+a ctrl+c
+  timeout 5 xclip -selection clipboard -o 2>/dev/null || true
+}
+
+# expect_field WINDOW LABEL X Y EXPECTED: retries for up to 10 s, since text
+# reaches a window asynchronously.
+expect_field() {
+  local window=$1 label=$2 x=$3 y=$4 expected=$5 got="" deadline=$((SECONDS + 10))
+  while :; do
+    got=$(copy_field "$window" "$x" "$y")
+    [[ $got == "$expected" ]] && return 0
+    ((SECONDS < deadline)) || break
+    sleep 0.2
+  done
+  import -window root "$artifacts/$(basename "$0" .sh)_failure.png" 2>/dev/null || true
+  fail "field '$label' shows '$got', expected '$expected'"
+}
