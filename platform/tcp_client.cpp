@@ -154,7 +154,7 @@ void TTcpClient::Close()
         finishing_.push_back(std::move(waiting_));
     }
     if (connected_) {
-        if (::shutdown(socket_.Get(), SHUT_RDWR) < 0) Fail(errno);
+        if (socket_.IsOpen() && ::shutdown(socket_.Get(), SHUT_RDWR) < 0) Fail(errno);
         connected_ = false;
     }
     if (active_) {
@@ -212,9 +212,12 @@ void TTcpClient::ReportSendResult(int count, int error)
 int TTcpClient::SendBuf(const void* buffer, int size, int flags)
 {
     std::string bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0)));
+    if (waiting_) {
+        ReportSendResult(0, EBUSY);  // one message per connection: Connect first
+        return -1;
+    }
     int error = 0;
-    Link link = waiting_ ? Link::Broken : CheckLink(error);
-    if (waiting_) error = EBUSY;  // one message per connection: Connect first
+    Link link = CheckLink(error);
     std::size_t sent = 0;
     if (link == Link::Usable) {
         carried_ = true;
