@@ -27,7 +27,6 @@ cleanup() {
 trap cleanup EXIT
 
 courier_alive() { kill -0 "$courier_pid" 2>/dev/null; }
-harbor_gone() { ! kill -0 "$harbor_pid" 2>/dev/null; }
 
 start_harbor() {
   "$harbor" >>"$work/harbor.log" 2>&1 &
@@ -37,9 +36,7 @@ start_harbor() {
 }
 
 close_harbor() {
-  "$x_close_window" "$receiver" || fail "could not close harbor's window"
-  wait_for 10 harbor_gone || fail "harbor still runs 10 s after its window was closed"
-  wait "$harbor_pid" || fail "harbor exited with status $?"
+  close_and_expect_exit "$receiver" "$harbor_pid" harbor
   harbor_pid=""
 }
 
@@ -93,10 +90,6 @@ type_into "$sender" "${message_field[@]}" "back again"
 press_and_expect "back again"
 echo "ok: a press after harbor restarted is shown"
 
-"$x_close_window" "$sender" || fail "could not close courier's window"
-wait_for 10 eval '! courier_alive' || fail "courier still runs 10 s after its window was closed"
-status=0
-wait "$courier_pid" || status=$?
+close_and_expect_exit "$sender" "$courier_pid" courier
 courier_pid=""
-((status == 0)) || fail "courier exited with status $status"
 echo "courier_e2e: all checks passed"

@@ -90,11 +90,7 @@ idle_open=1
 accepted() { [[ $(ss -Hltn "sport = :$port" | awk '{print $2}') == 0 ]]; }
 wait_for 10 accepted || fail "harbor did not accept the idle connection within 10 s"
 
-"$x_close_window" "$window" 3>&- || fail "x_close_window could not close window $window"
-wait_for 10 eval '! harbor_alive' || fail "harbor still runs 10 s after its window was closed"
-status=0
-wait "$harbor_pid" || status=$?
+close_and_expect_exit "$window" "$harbor_pid" harbor
 harbor_pid=""
-((status == 0)) || fail "harbor exited with status $status after its window was closed"
 echo "ok: harbor exited with status 0 after its window was closed with an idle peer connected"
 echo "harbor_e2e: all checks passed"

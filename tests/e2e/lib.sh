@@ -85,3 +85,13 @@ expect_field() {
   import -window root "$artifacts/$(basename "$0" .sh)_failure.png" 2>/dev/null || true
   fail "field '$label' shows '$got', expected '$expected'"
 }
+
+# close_and_expect_exit WINDOW PID NAME: closes the window as a window
+# manager would and expects the program to end with status 0 within 10 s.
+close_and_expect_exit() {
+  local window=$1 pid=$2 name=$3 status=0
+  "$x_close_window" "$window" 3>&- || fail "could not close $name's window"
+  wait_for 10 eval "! kill -0 $pid 2>/dev/null" || fail "$name still runs 10 s after its window was closed"
+  wait "$pid" || status=$?
+  ((status == 0)) || fail "$name exited with status $status after its window was closed"
+}

@@ -184,13 +184,7 @@ TEST_F(ServerFixture, CloseRefusesNewConnectionsAtOnce)
     server.Close();
     EXPECT_FALSE(server.Active());
     EXPECT_FALSE(server.Listening());
-    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(ConnectError(port), ECONNREFUSED);
     server.Close();  // closing again changes nothing
     EXPECT_FALSE(server.Active());
 }

@@ -148,12 +148,7 @@ TEST_F(ReceiverWindow, ClosingTheWindowStopsListening)
     Form1->show();
     Form1->close();
     EXPECT_FALSE(Form1->TcpServer1->Active());
-    FileDescriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_NE(::connect(probe.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(ConnectError(port), ECONNREFUSED);
 }
 
 }  // namespace

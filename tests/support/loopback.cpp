@@ -13,17 +13,33 @@
 #include <cstring>
 #include <thread>
 
-FileDescriptor ConnectLoopback(int port)
+namespace {
+
+int Connect(const FileDescriptor& socket, int port)
 {
-    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(socket.IsOpen()) << std::strerror(errno);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int result = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    EXPECT_EQ(result, 0) << "connect to port " << port << ": " << std::strerror(errno);
+    return result == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+FileDescriptor ConnectLoopback(int port)
+{
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_TRUE(socket.IsOpen()) << std::strerror(errno);
+    int error = Connect(socket, port);
+    EXPECT_EQ(error, 0) << "connect to port " << port << ": " << std::strerror(error);
     return socket;
+}
+
+int ConnectError(int port)
+{
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return Connect(socket, port);
 }
 
 int LocalPort(const FileDescriptor& socket)

@@ -14,6 +14,10 @@ using namespace std::chrono_literals;
 // connection cannot be made.
 FileDescriptor ConnectLoopback(int port);
 
+// Tries to connect to 127.0.0.1:port and returns connect's errno (0 when the
+// connection was made).
+int ConnectError(int port);
+
 // The local port of a connected socket.
 int LocalPort(const FileDescriptor& socket);
 
