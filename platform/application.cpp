@@ -2,6 +2,7 @@
 
 #include "form.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
@@ -18,6 +19,15 @@ constexpr const char* TahomaCompatibleFont = "/usr/share/wine/fonts/tahoma.ttf";
 void RegisterDesignFonts()
 {
     if (QFile::exists(TahomaCompatibleFont)) QFontDatabase::addApplicationFont(TahomaCompatibleFont);
+}
+
+// A window built from a design is what screen readers know as a frame
+// (AT-SPI role "frame"); as a plain widget it would be a "filler".
+QAccessibleInterface* FormAccessible(const QString&, QObject* object)
+{
+    auto* form = dynamic_cast<TForm*>(object);
+    if (!form || !form->isWindow()) return nullptr;
+    return new QAccessibleWidget(form, QAccessible::Window);
 }
 
 }  // namespace
@@ -42,6 +52,7 @@ TApplication::TApplication(std::string title) : title_(std::move(title))
 {
     Application = this;
     RegisterDesignFonts();
+    QAccessible::installFactory(FormAccessible);
     // Closing the main window ends the program; an error box closing does not.
     QApplication::setQuitOnLastWindowClosed(false);
 }
@@ -49,6 +60,7 @@ TApplication::TApplication(std::string title) : title_(std::move(title))
 TApplication::~TApplication()
 {
     while (!forms_.empty()) forms_.pop_back();
+    QAccessible::removeFactory(FormAccessible);
     if (Application == this) Application = nullptr;
 }
 

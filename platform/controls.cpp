@@ -21,6 +21,11 @@ void Place(QWidget* control, TBounds bounds)
     control->setGeometry(bounds.Left, bounds.Top, bounds.Width, bounds.Height);
 }
 
+void DropTrailingBlanks(std::string& text)
+{
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.pop_back();
+}
+
 }  // namespace
 
 TLabel::TLabel(TForm* owner, TBounds bounds, const std::string& caption) : QLabel(FromSystem(caption), owner)
@@ -34,6 +39,33 @@ TLabel::TLabel(TForm* owner, TBounds bounds, const std::string& caption) : QLabe
 std::string TLabel::Caption() const
 {
     return ToSystem(text());
+}
+
+TEdit* TLabel::FocusControl() const
+{
+    return dynamic_cast<TEdit*>(buddy());
+}
+
+// The buddy is what Qt's accessibility reports as the label-for and
+// labelled-by relations; a "&" in the caption would also make the letter
+// after it an Alt shortcut to the field.
+void TLabel::SetFocusControl(TEdit* control)
+{
+    setBuddy(control);
+    if (control) control->setAccessibleName(FromSystem(AccessibleNameOfCaption(Caption())));
+}
+
+std::string AccessibleNameOfCaption(const std::string& caption)
+{
+    std::string name;
+    for (std::size_t i = 0; i < caption.size(); ++i) {
+        if (caption[i] == '&' && i + 1 < caption.size()) ++i;  // "&x" reads "x", "&&" reads "&"
+        name += caption[i];
+    }
+    DropTrailingBlanks(name);
+    if (!name.empty() && name.back() == ':') name.pop_back();
+    DropTrailingBlanks(name);
+    return name;
 }
 
 TEdit::TEdit(TForm* owner, TBounds bounds, int tabOrder) : QLineEdit(owner)
@@ -71,6 +103,9 @@ TStatusBar::TStatusBar(TForm* owner, TBounds bounds) : QStatusBar(owner)
     setSizeGripEnabled(true);
     Place(this, bounds);
     owner->AlignToBottom(this);
+    // The text is painted, not held by a child; as the accessible name it is
+    // what a screen reader reads, and each change raises a name-changed event.
+    connect(this, &QStatusBar::messageChanged, this, [this](const QString& text) { setAccessibleName(text); });
 }
 
 std::string TStatusBar::SimpleText() const

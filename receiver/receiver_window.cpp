@@ -30,6 +30,9 @@ TForm1::TForm1()
     Edit1 = new TEdit(this, {72, 8, 153, 21}, 1);
     Edit2 = new TEdit(this, {72, 32, 153, 21}, 2);
     Edit3 = new TEdit(this, {72, 56, 153, 21}, 3);
+    Label1->SetFocusControl(Edit1);
+    Label2->SetFocusControl(Edit2);
+    Label3->SetFocusControl(Edit3);
     TcpServer1 = std::make_unique<TTcpServer>();
     TcpServer1->SetLocalHost(HARBOR_LOCAL_HOST);
     TcpServer1->SetLocalPort(HARBOR_LOCAL_PORT);

@@ -30,6 +30,9 @@ TForm1::TForm1()
     Edit1 = new TEdit(this, {72, 8, 153, 21}, 1);
     Edit2 = new TEdit(this, {72, 32, 153, 21}, 2);
     Edit3 = new TEdit(this, {72, 56, 153, 21}, 3);
+    Label3->SetFocusControl(Edit1);
+    Label1->SetFocusControl(Edit2);
+    Label2->SetFocusControl(Edit3);
     Button1 = new TButton(this, {96, 83, 75, 25}, "Send", 4);
     TcpClient1 = std::make_unique<TTcpClient>();
     TcpClient1->SetBlockMode(bmNonBlocking);
