@@ -5,6 +5,7 @@
 #include "ip_client.h"
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <functional>
 #include <memory>
@@ -31,7 +32,12 @@ class ConnectionDispatcher;
 // OnError are taken when the server opens.
 class TTcpServer : public TObject {
 public:
-    static constexpr int Backlog = 5;
+    // The listen queue is as long as the system allows: a burst of clients
+    // whose handshakes the kernel completes all at once must find room in it,
+    // or the kernel drops them and their senders retry only after a second
+    // or more. The queue does not change who is served: the workers still
+    // take one connection each, and the rest wait in the queue.
+    static constexpr int Backlog = SOMAXCONN;
     static constexpr int MaxWorkers = 10;
 
     TTcpServer();

@@ -1,0 +1,528 @@
+// Runs every benchmark and prints one table. Usage:
+//   bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P]
+//               [--idle-seconds S] [--startup-runs K] [--threads T]
+//               [--harbor PATH] [--only throughput|other]
+// --threads is the load generator's thread count (default 2); --harbor runs
+// another build of bench_harbor_receiver (to compare two versions of the
+// server code).
+//
+// The suite first moves itself into a private network namespace (root only),
+// so the real harbor can listen on its fixed port 12345 without meeting
+// anyone else's, and the kernel's listen-queue counters are ours alone.
+// Without the rights it stays in the machine's namespace and says so.
+#include "bench_common.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Fields = std::map<std::string, std::string>;
+
+namespace {
+
+struct Options {
+    long count = 50'000;
+    double cap = 10;
+    int rounds = 2;
+    int presses = 1000;
+    int idleSeconds = 10;
+    int startupRuns = 10;
+    std::string harbor = BENCH_HARBOR;  // --harbor: another build of the harbor benchmark program
+    int threads = 2;  // generator threads: one per core of the machine this was tuned on
+    std::string only;
+};
+
+Fields Parse(const std::string& line)
+{
+    Fields f;
+    std::istringstream in(line);
+    std::string word;
+    while (in >> word) {
+        auto eq = word.find('=');
+        if (eq != std::string::npos) f[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return f;
+}
+
+double Num(const Fields& f, const std::string& key)
+{
+    auto it = f.find(key);
+    return it == f.end() ? NAN : std::atof(it->second.c_str());
+}
+
+// A child process with pipes to its standard input and output.
+class Child {
+public:
+    Child(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}, bool pipes = true)
+    {
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (pipes && (pipe2(in, O_CLOEXEC) < 0 || pipe2(out, O_CLOEXEC) < 0)) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            if (pipes) {
+                dup2(in[0], STDIN_FILENO);
+                dup2(out[1], STDOUT_FILENO);
+            } else {
+                int null = open("/dev/null", O_RDWR);
+                dup2(null, STDIN_FILENO);
+                dup2(null, STDOUT_FILENO);
+            }
+            for (auto& e : env) putenv(const_cast<char*>(e.c_str()));
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            std::perror(args[0]);
+            _exit(127);
+        }
+        if (pipes) {
+            close(in[0]);
+            close(out[1]);
+            toChild_ = in[1];
+            fromChild_ = out[0];
+        }
+    }
+    ~Child()
+    {
+        if (toChild_ >= 0) close(toChild_);
+        if (fromChild_ >= 0) close(fromChild_);
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid_; }
+
+    void Send(const std::string& line)
+    {
+        std::string l = line + "\n";
+        if (write(toChild_, l.data(), l.size()) < 0) throw std::runtime_error("write to child");
+    }
+
+    // The next line of output, or throws after timeout.
+    std::string ReadLine(std::chrono::milliseconds timeout = 30s)
+    {
+        std::int64_t deadline = bench::NowNs() + std::chrono::nanoseconds(timeout).count();
+        for (;;) {
+            auto eol = buffered_.find('\n');
+            if (eol != std::string::npos) {
+                std::string line = buffered_.substr(0, eol);
+                buffered_.erase(0, eol + 1);
+                return line;
+            }
+            std::int64_t left = deadline - bench::NowNs();
+            if (left <= 0) throw std::runtime_error("child said nothing in time");
+            pollfd p{fromChild_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left / 1'000'000) + 1) <= 0) continue;
+            char c[4096];
+            ssize_t n = read(fromChild_, c, sizeof c);
+            if (n <= 0) throw std::runtime_error("child ended early");
+            buffered_.append(c, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Closes its input and waits for it to end (killed after timeout).
+    int Finish(std::chrono::milliseconds timeout = 10s)
+    {
+        if (toChild_ >= 0) {
+            close(toChild_);
+            toChild_ = -1;
+        }
+        return Wait(timeout);
+    }
+
+    int Wait(std::chrono::milliseconds timeout = 60s)
+    {
+        std::int64_t deadline = bench::NowNs() + std::chrono::nanoseconds(timeout).count();
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (bench::NowNs() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(2ms);
+        }
+        reaped_ = true;
+        return status;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int toChild_ = -1;
+    int fromChild_ = -1;
+    bool reaped_ = false;
+    std::string buffered_;
+};
+
+bool EnterPrivateNetwork()
+{
+    if (unshare(CLONE_NEWNET) < 0) return false;
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+    if (s >= 0) close(s);
+    return up;
+}
+
+// TcpExt counters of this network namespace.
+std::map<std::string, long> TcpExt()
+{
+    std::ifstream in("/proc/net/netstat");
+    std::string names, values;
+    std::map<std::string, long> out;
+    while (std::getline(in, names) && std::getline(in, values)) {
+        if (names.rfind("TcpExt:", 0) != 0) continue;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        n >> name;
+        v >> value;
+        while (n >> name && v >> value) out[name] = std::atol(value.c_str());
+    }
+    return out;
+}
+
+// Voluntary context switches of all of a process's threads: how often it
+// went to sleep, so roughly how often it was woken.
+long WakeUps(pid_t pid)
+{
+    long total = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        total += bench::ProcStatusKb(std::to_string(pid) + "/task/" + entry->d_name, "voluntary_ctxt_switches");
+    }
+    closedir(dir);
+    return total;
+}
+
+// CPU ticks (user + system) of a process from /proc/PID/stat.
+long Ticks(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; rest >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
+struct RunResult {
+    Fields gen;
+    Fields server;
+    long overflows = 0;
+    long drops = 0;
+};
+
+// One server against one generator run: a fresh server process each time.
+RunResult RunOne(const std::string& serverPath, int concurrency, int size, const Options& o)
+{
+    Child server({serverPath}, {"QT_QPA_PLATFORM=offscreen"});
+    std::string portLine = server.ReadLine();
+    if (portLine.rfind("port ", 0) != 0) throw std::runtime_error("server: " + portLine);
+    std::string port = portLine.substr(5);
+    server.Send("report");  // start of the measuring window
+    server.ReadLine();
+
+    auto before = TcpExt();
+    RunResult r;
+    {
+        Child gen({BENCH_LOADGEN, "--port", port, "--concurrency", std::to_string(concurrency), "--size",
+                   std::to_string(size), "--count", std::to_string(o.count), "--cap", std::to_string(o.cap),
+                   "--threads", std::to_string(o.threads)});
+        r.gen = Parse(gen.ReadLine(std::chrono::milliseconds(static_cast<long>(o.cap * 1000) + 30'000)));
+        gen.Wait();
+    }
+    // Connections the generator wrote and left behind may still arrive (a
+    // handshake the listen queue dropped is retried by the kernel after 1 s,
+    // then 3 s...): wait until every message sent was handled, at most 4 s.
+    const long sent = static_cast<long>(Num(r.gen, "sent"));
+    for (int i = 0; i < 40; ++i) {
+        server.Send("count");
+        if (static_cast<long>(Num(Parse(server.ReadLine()), "handled")) >= sent) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    server.Send("report");
+    r.server = Parse(server.ReadLine());
+    auto after = TcpExt();
+    r.overflows = after["ListenOverflows"] - before["ListenOverflows"];
+    r.drops = after["ListenDrops"] - before["ListenDrops"];
+    server.Finish();
+    return r;
+}
+
+struct Cell {
+    double rate = 0, handled = 0, sent = 0, connectErrors = 0, unfinished = 0, cpu = 0, rss = 0;
+    double genCpu = 0, genElapsed = 0, overflows = 0, stallMax = 0, stallP99 = 0, completed = 0;
+    double uiCpu = 0, switches = 0;
+    int runs = 0;
+    std::string status;
+    void Add(const RunResult& r)
+    {
+        ++runs;
+        rate += Num(r.gen, "rate");
+        sent += Num(r.gen, "sent");
+        completed += Num(r.gen, "completed");
+        handled += Num(r.server, "handled");
+        connectErrors += Num(r.gen, "connect_errors") + Num(r.gen, "other_errors");
+        unfinished += Num(r.gen, "unfinished");
+        cpu += Num(r.server, "cpu_s");
+        switches += Num(r.server, "switches");
+        if (r.server.count("ui_cpu_s")) uiCpu += Num(r.server, "ui_cpu_s");
+        rss = std::max(rss, Num(r.server, "peak_rss_kb"));
+        genCpu += Num(r.gen, "cpu_s");
+        genElapsed += Num(r.gen, "elapsed_s");
+        overflows += static_cast<double>(r.overflows + r.drops);
+        if (r.server.count("stall_max_ms")) {
+            stallMax = std::max(stallMax, Num(r.server, "stall_max_ms"));
+            stallP99 = std::max(stallP99, Num(r.server, "stall_p99_ms"));
+            status = r.server.at("status");
+        }
+        if (r.gen.count("errors") && r.gen.at("errors") != "none") std::fprintf(stderr, "  generator errors: %s\n", r.gen.at("errors").c_str());
+    }
+    double Rate() const { return runs ? rate / runs : 0; }
+};
+
+void Throughput(const Options& o)
+{
+    std::printf("\n## Throughput: one message per connection, %ld messages per run, cap %.0f s, %d round(s), "
+                "generator threads %d, fresh server per run, pairs interleaved\n\n",
+                o.count, o.cap, o.rounds, o.threads);
+    std::printf("| size B | conc | epoll msg/s | harbor msg/s | harbor/epoll | harbor sent/handled/lost | epoll lost "
+                "| listen overflows h/e | CPU us per msg: harbor (its UI thread) / epoll / generator "
+                "| context switches per msg h/e | peak RSS MB h/e | UI stall max/p99 ms |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (int size : {5, 256}) {
+        for (int concurrency : {1, 10, 100}) {
+            Cell harbor, limit;
+            for (int round = 0; round < o.rounds; ++round) {
+                // Alternate which goes first, so a slow patch of the machine
+                // falls on both.
+                if (round % 2 == 0) {
+                    limit.Add(RunOne(BENCH_EPOLL_SERVER, concurrency, size, o));
+                    harbor.Add(RunOne(o.harbor, concurrency, size, o));
+                } else {
+                    harbor.Add(RunOne(o.harbor, concurrency, size, o));
+                    limit.Add(RunOne(BENCH_EPOLL_SERVER, concurrency, size, o));
+                }
+            }
+            std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f/%.0f/%.0f | %.0f | %.0f/%.0f | %.1f (%.1f) / %.1f / %.1f "
+                        "| %.2f/%.2f | %.1f/%.1f | %.1f/%.1f |\n",
+                        size, concurrency, limit.Rate(), harbor.Rate(), harbor.Rate() / limit.Rate(), harbor.sent,
+                        harbor.handled, harbor.sent - harbor.handled, limit.sent - limit.handled, harbor.overflows,
+                        limit.overflows, harbor.cpu / harbor.handled * 1e6, harbor.uiCpu / harbor.handled * 1e6,
+                        limit.cpu / limit.handled * 1e6,
+                        (harbor.genCpu + limit.genCpu) / (harbor.completed + limit.completed) * 1e6,
+                        harbor.switches / harbor.handled, limit.switches / limit.handled, harbor.rss / 1024,
+                        limit.rss / 1024, harbor.stallMax, harbor.stallP99);
+            std::fflush(stdout);
+            if (harbor.status.find("bytes_received!") == std::string::npos)
+                std::fprintf(stderr, "  harbor status line at the end: %s\n", harbor.status.c_str());
+        }
+    }
+}
+
+// Is the generator the limit? Against the epoll server at concurrency 100,
+// with 1, 2 and 4 generator threads: if more threads barely raise the rate,
+// the generator is not what holds it down.
+void GeneratorCheck(const Options& o)
+{
+    std::printf("\n## Generator check: epoll server, 5-byte messages, %ld messages, concurrency 100\n\n", o.count);
+    std::printf("| generator threads | msg/s | generator CPU (of one core) | server CPU (of one core) |\n"
+                "|---|---|---|---|\n");
+    for (int threads : {1, 2, 4, 2}) {
+        Child server({BENCH_EPOLL_SERVER});
+        std::string port = server.ReadLine().substr(5);
+        Child gen({BENCH_LOADGEN, "--port", port, "--concurrency", "100", "--size", "5", "--count",
+                   std::to_string(o.count), "--cap", std::to_string(o.cap), "--threads", std::to_string(threads)});
+        Fields f = Parse(gen.ReadLine(std::chrono::milliseconds(static_cast<long>(o.cap * 1000) + 30'000)));
+        gen.Wait();
+        server.Send("report");
+        Fields s = Parse(server.ReadLine());
+        server.Finish();
+        double elapsed = Num(f, "elapsed_s");
+        std::printf("| %d | %.0f | %.0f%% | %.0f%% |\n", threads, Num(f, "rate"), Num(f, "cpu_s") / elapsed * 100,
+                    Num(s, "cpu_s") / elapsed * 100);
+        std::fflush(stdout);
+    }
+}
+
+void Idle(const Options& o)
+{
+    Child harbor({BENCH_REAL_HARBOR}, {"QT_QPA_PLATFORM=offscreen"}, false);
+    Child courier({BENCH_REAL_COURIER}, {"QT_QPA_PLATFORM=offscreen"}, false);
+    std::this_thread::sleep_for(2s);  // start-up is not idle time
+    long h0 = Ticks(harbor.Pid()), c0 = Ticks(courier.Pid());
+    long hw0 = WakeUps(harbor.Pid()), cw0 = WakeUps(courier.Pid());
+    std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
+    long h1 = Ticks(harbor.Pid()), c1 = Ticks(courier.Pid());
+    long hw1 = WakeUps(harbor.Pid()), cw1 = WakeUps(courier.Pid());
+    std::printf("\n## Idle CPU of the real programs, both running, left alone %d s (after 2 s of start-up)\n\n",
+                o.idleSeconds);
+    std::printf("| program | CPU ticks (1/%ld s) | wake-ups (voluntary context switches, all threads) |\n"
+                "|---|---|---|\n| harbor | %ld | %ld |\n| courier | %ld | %ld |\n",
+                sysconf(_SC_CLK_TCK), h1 - h0, hw1 - hw0, c1 - c0, cw1 - cw0);
+    std::fflush(stdout);
+}
+
+void StartUp(const Options& o)
+{
+    char probeOut[] = "/tmp/bench-probe-XXXXXX";
+    int fd = mkstemp(probeOut);
+    if (fd >= 0) close(fd);
+    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", std::string("LD_PRELOAD=") + BENCH_SHOW_PROBE,
+                                    std::string("BENCH_PROBE_OUT=") + probeOut};
+    std::map<std::string, std::vector<double>> ms, hwm;
+    for (int run = 0; run < o.startupRuns * 2; ++run) {
+        bool harborTurn = (run % 2 == 0) == (run / 2 % 2 == 0);
+        std::string name = harborTurn ? "harbor" : "bare window";
+        std::remove(probeOut);
+        std::int64_t start = bench::NowNs();
+        Child program({harborTurn ? BENCH_REAL_HARBOR : BENCH_BARE_WINDOW}, env, false);
+        program.Wait(20s);
+        std::ifstream in(probeOut);
+        std::string line;
+        if (!std::getline(in, line)) {
+            std::fprintf(stderr, "  %s: the probe reported nothing\n", name.c_str());
+            continue;
+        }
+        Fields f = Parse(line);
+        ms[name].push_back((Num(f, "shown_ns") - static_cast<double>(start)) / 1e6);
+        hwm[name].push_back(Num(f, "hwm_kb") / 1024);
+    }
+    std::remove(probeOut);
+    std::printf("\n## Start-up to the first window exposed, and peak memory 200 ms later (%d runs each, "
+                "alternating)\n\n",
+                o.startupRuns);
+    std::printf("| program | start-up median ms | min ms | max ms | peak RSS (VmHWM) median MB |\n|---|---|---|---|---|\n");
+    for (const char* name : {"bare window", "harbor"})
+        if (!ms[name].empty())
+            std::printf("| %s | %.1f | %.1f | %.1f | %.1f |\n", name, bench::Percentile(ms[name], 50),
+                        bench::Percentile(ms[name], 0), bench::Percentile(ms[name], 100),
+                        bench::Percentile(hwm[name], 50));
+    if (!ms["harbor"].empty() && !ms["bare window"].empty())
+        std::printf("\nharbor / bare start-up: %.2f; harbor - bare peak memory: %.1f MB\n",
+                    bench::Percentile(ms["harbor"], 50) / bench::Percentile(ms["bare window"], 50),
+                    bench::Percentile(hwm["harbor"], 50) - bench::Percentile(hwm["bare window"], 50));
+    std::fflush(stdout);
+}
+
+void Press(const Options& o)
+{
+    Child press({BENCH_PRESS_LATENCY, std::to_string(o.presses)}, {"QT_QPA_PLATFORM=offscreen"});
+    Fields f = Parse(press.ReadLine(std::chrono::seconds(60 + o.presses / 10)));
+    press.Wait();
+    std::printf("\n## Press of Send in courier to the text in harbor's Message field, one process, %s presses\n\n",
+                f["presses"].c_str());
+    std::printf("| median ms | p99 ms | max ms | missed |\n|---|---|---|---|\n| %s | %s | %s | %s |\n",
+                f["median_ms"].c_str(), f["p99_ms"].c_str(), f["max_ms"].c_str(), f["missed"].c_str());
+    std::fflush(stdout);
+}
+
+[[noreturn]] void Usage()
+{
+    std::fprintf(stderr, "usage: bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P] "
+                         "[--idle-seconds S] [--startup-runs K] [--threads T] [--harbor PATH] [--only throughput|other]\n");
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc) Usage();
+        std::string v = argv[++i];
+        if (a == "--count") o.count = std::atol(v.c_str());
+        else if (a == "--cap") o.cap = std::atof(v.c_str());
+        else if (a == "--rounds") o.rounds = std::atoi(v.c_str());
+        else if (a == "--presses") o.presses = std::atoi(v.c_str());
+        else if (a == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
+        else if (a == "--startup-runs") o.startupRuns = std::atoi(v.c_str());
+        else if (a == "--only") o.only = v;
+        else if (a == "--threads") o.threads = std::atoi(v.c_str());
+        else if (a == "--harbor") o.harbor = v;
+        else Usage();
+    }
+    signal(SIGPIPE, SIG_IGN);
+    // Qt wants a private runtime folder; give the children one.
+    if (!std::getenv("XDG_RUNTIME_DIR")) {
+        static char runtime[] = "/tmp/bench-runtime-XXXXXX";
+        if (mkdtemp(runtime)) {
+            setenv("XDG_RUNTIME_DIR", runtime, 1);
+            std::atexit([] { rmdir(runtime); });
+        }
+    }
+    bool privateNet = EnterPrivateNetwork();
+    std::int64_t begin = bench::NowNs();
+    std::printf("# harbor benchmarks (%s network namespace; %ld CPUs online; load average at start: ",
+                privateNet ? "private" : "the machine's own", sysconf(_SC_NPROCESSORS_ONLN));
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string l1;
+        load >> l1;
+        std::printf("%s)\n", l1.c_str());
+    }
+    if (!privateNet)
+        std::printf("Could not enter a private network namespace: the real harbor's port 12345 may be taken "
+                    "and listen-queue counters include other traffic.\n");
+    try {
+        if (o.only.empty() || o.only == "throughput") {
+            Throughput(o);
+            GeneratorCheck(o);
+        }
+        if (o.only.empty() || o.only == "other") {
+            Press(o);
+            StartUp(o);
+            Idle(o);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_suite: %s\n", e.what());
+        return 1;
+    }
+    std::printf("\nTotal time: %.0f s\n", (bench::NowNs() - begin) / 1e9);
+    return 0;
+}
