@@ -41,6 +41,9 @@ TForm1::TForm1()
     };
     OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
     OnClose = [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); };
+
+    nextFrame_.setSingleShot(true);
+    connect(&nextFrame_, &QTimer::timeout, this, [this] { ShowWaiting(); });
 }
 
 // The server goes first: it joins its workers, so none is left holding this
@@ -87,14 +90,28 @@ void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
 void TForm1::Show(Shown shown)
 {
     if (!waiting_.Put(std::move(shown))) return;  // an update is already on its way
-    QueueOnUiThread([this] {
-        if (auto latest = waiting_.Take()) {
-            Edit1->SetText(latest->port);
-            Edit2->SetText(latest->text);
-            Edit3->SetText(latest->host);
-            StatusBar1->SetSimpleText(latest->status);
-        }
-    });
+    QueueOnUiThread([this] { ShowWaiting(); });
+}
+
+void TForm1::ShowWaiting()
+{
+    auto now = std::chrono::steady_clock::now();
+    if (now - frameStart_ >= FrameInterval) {
+        frameStart_ = now;
+        shownThisFrame_ = 0;
+    }
+    if (shownThisFrame_ >= UpdatesPerFrame) {
+        if (!nextFrame_.isActive())
+            nextFrame_.start(std::chrono::ceil<std::chrono::milliseconds>(frameStart_ + FrameInterval - now));
+        return;  // the newest message stays waiting for the next frame
+    }
+    auto latest = waiting_.Take();
+    if (!latest) return;
+    ++shownThisFrame_;
+    Edit1->SetText(latest->port);
+    Edit2->SetText(latest->text);
+    Edit3->SetText(latest->host);
+    StatusBar1->SetSimpleText(latest->status);
 }
 
 void TForm1::ShowNotListening(const std::string& reason)

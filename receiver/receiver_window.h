@@ -5,6 +5,9 @@
 #include "latest_value.h"
 #include "tcp_server.h"
 
+#include <QTimer>
+
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -40,11 +43,19 @@ private:
         std::string status;
     };
     void Show(Shown shown);
+    void ShowWaiting();
     void ShowNotListening(const std::string& reason);
 
-    // Only the newest message waiting to be shown matters: a flood of
-    // connections costs the UI thread one update per paint, not one per message.
+    // Only the newest message waiting to be shown matters, and a person sees
+    // at most a frame's worth of updates: under a flood of connections the
+    // UI thread shows a few messages a frame and skips to the newest, instead
+    // of repainting for every message.
+    static constexpr std::chrono::milliseconds FrameInterval{16};
+    static constexpr int UpdatesPerFrame = 4;
     LatestValue<Shown> waiting_;
+    std::chrono::steady_clock::time_point frameStart_;
+    int shownThisFrame_ = 0;
+    QTimer nextFrame_;
 };
 
 extern TForm1* Form1;
