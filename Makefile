@@ -3,7 +3,7 @@ CMAKE_FLAGS ?=
 JOBS ?= 2
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 300 --test-dir
 
-.PHONY: all build build-asan build-tsan deps test test-plain test-asan test-tsan run clean
+.PHONY: all build build-asan build-tsan deps test test-plain test-asan test-tsan run clean fuzz fuzz-short
 
 all: build
 
@@ -27,6 +27,7 @@ test: deps
 	$(MAKE) test-plain
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
+	$(MAKE) fuzz-short
 
 test-plain: build
 	$(CTEST) build
@@ -37,10 +38,41 @@ test-asan: build-asan
 test-tsan: build-tsan
 	$(CTEST) build-tsan
 
+# libFuzzer targets, built with clang in build-fuzz/: a short bounded run as
+# part of `make test`, a longer one on its own.
+FUZZ_SECONDS ?= 300
+FUZZ_SHORT_SECONDS ?= 20
+
+fuzz: deps
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SECONDS)
+
+fuzz-short:
+	tests/fuzz/run.sh build-fuzz $(FUZZ_SHORT_SECONDS)
+
 # Steps in order even under make -j.
 run: deps
 	$(MAKE) build
 	scripts/run-windows
 
+# A Debian package of the plain build: build/harbor-courier_<version>_<arch>.deb.
+.PHONY: package screenshots
+package: deps
+	$(MAKE) build
+	cmake --build build --target package
+
+# Pictures of both windows for the README (docs/*.png), from the plain build.
+screenshots: deps
+	$(MAKE) build
+	scripts/screenshots build
+
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz
+
+# Benchmarks (bench/): builds, then runs them all and prints one table.
+# Root (or unshare rights) lets them run in a private network namespace.
+# BENCH_FLAGS passes options to bench/suite.cpp, e.g. BENCH_FLAGS="--count 10000".
+BENCH_FLAGS ?=
+.PHONY: bench
+bench:
+	$(MAKE) build
+	build/bench/bench_suite $(BENCH_FLAGS)
