@@ -61,6 +61,7 @@ press_and_expect() {
 
 mkdir -p "$artifacts"
 start_xvfb
+export XDG_RUNTIME_DIR=$work
 listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
 start_harbor
 "$courier" >"$work/courier.log" 2>&1 &

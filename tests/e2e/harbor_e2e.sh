@@ -28,6 +28,7 @@ trap cleanup EXIT
 harbor_alive() { kill -0 "$harbor_pid" 2>/dev/null; }
 
 start_xvfb
+export XDG_RUNTIME_DIR=$work
 
 # --- start harbor ------------------------------------------------------------
 listening "$port" && fail "port $port is already in use by another program; stop it and rerun"

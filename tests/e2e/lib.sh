@@ -1,47 +1,8 @@
-# Shared pieces of the end-to-end scripts: a private Xvfb display, bounded
-# waits, and reading a field of a real window the way a person would.
+# Shared pieces of the end-to-end scripts: finding, typing into and reading
+# the fields of a real window the way a person would, and closing it.
 # The including script sets $work (a scratch folder) and $artifacts.
 
-# fail MESSAGE: prints it, and the programs' output, and exits.
-fail() {
-  echo "FAIL: $*" >&2
-  local log
-  for log in "$work"/*.log; do
-    [[ -s $log ]] || continue
-    echo "--- $(basename "$log") ---" >&2
-    cat "$log" >&2
-  done
-  exit 1
-}
-
-stop() { # stop PID: TERM, then KILL if it is still there after 5 s
-  kill -TERM "$1" 2>/dev/null || return 0
-  timeout 5 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
-}
-
-# wait_for SECONDS COMMAND...: runs the command every 0.1 s until it succeeds
-# or the time is up.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.1
-  done
-}
-
-listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
-
-# start_xvfb: a private display for this script; sets DISPLAY and xvfb_pid.
-start_xvfb() {
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$work/display")"
-  export XDG_RUNTIME_DIR=$work QT_QPA_PLATFORM=xcb
-  unset WAYLAND_DISPLAY
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../support/shell.sh"
 
 # find_window CAPTION: prints the id of the visible window with that caption.
 find_window() {

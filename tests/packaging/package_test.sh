@@ -131,7 +131,7 @@ fi
 # --- the installed programs run ------------------------------------------------------
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/runtime
 unset DISPLAY WAYLAND_DISPLAY
-listening_on "$port" && fail "port $port is already in use by another program; stop it and rerun"
+listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
 
 # start_traced PROGRAM: runs the installed PROGRAM under strace (which records
 # the files it opens); sets started to the program's own pid.

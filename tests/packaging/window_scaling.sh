@@ -82,7 +82,7 @@ find_window() {
 
 declare -A baseline=()
 for scale in 1 1.5 2; do
-  listening_on "$port" && fail "port $port is already in use by another program; stop it and rerun"
+  listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
   declare -A window=()
   # A fresh display for each factor, with room for both windows at twice their
   # size, where they are placed.
@@ -143,6 +143,6 @@ for scale in 1 1.5 2; do
   pids=()
   stop "$xvfb_pid"
   xvfb_pid=""
-  wait_for 10 eval '! listening_on $port' || fail "port $port still in use after harbor stopped"
+  wait_for 10 eval '! listening $port' || fail "port $port still in use after harbor stopped"
 done
 echo "window_scaling: all checks passed"

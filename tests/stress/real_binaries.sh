@@ -26,6 +26,8 @@ work=$(mktemp -d)
 pids=()  # everything this script started, stopped on exit, newest first
 hold_fd="" harbor_pid="" courier_pid=""
 
+source "$(dirname "$0")/../support/shell.sh"
+
 log() { echo "[$case] $*"; }
 
 fail() {
@@ -36,11 +38,6 @@ fail() {
     tail -n 20 "$f" >&2
   done
   exit 1
-}
-
-stop() { # stop PID: TERM, then KILL after 5 s
-  kill -TERM "$1" 2>/dev/null || return 0
-  timeout 5 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
 }
 
 cleanup() {
@@ -57,18 +54,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Runs "$@" every 0.05 s until it succeeds or LIMIT seconds pass.
-wait_for() {
-  local limit=$1
-  shift
-  local deadline=$((SECONDS + limit))
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.05
-  done
-}
-
-listening() { [[ -n $(ss -Hltn "sport = :$port") ]]; }
 queued() { [[ $(ss -Hltn "sport = :$port" | awk '{print $2}') == "$1" ]]; }
 alive() { kill -0 "$1" 2>/dev/null; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
@@ -94,17 +79,14 @@ release() {
   rm -f "$work/hold_in" "$work/hold.out"
 }
 
-start_xvfb() {
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-  pids+=($!)
-  wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n1 "$work/display")" QT_QPA_PLATFORM=xcb
-  unset WAYLAND_DISPLAY
+start_xvfb_here() {
+  start_xvfb
+  pids+=("$xvfb_pid")
 }
 
 export XDG_RUNTIME_DIR=$work
 export QT_QPA_PLATFORM=offscreen
-listening && fail "port $port is already in use by another program; stop it and rerun"
+listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
 
 # start_harbor [strace arguments...]: harbor (under strace when arguments are
 # given) is listening; harbor_pid is the program itself.
@@ -119,8 +101,8 @@ start_harbor() {
     harbor_pid=$!
     pids+=("$harbor_pid")
   fi
-  wait_for 30 eval 'listening || gone "$harbor_pid"' || true
-  if ! listening; then
+  wait_for 30 eval 'listening "$port" || gone "$harbor_pid"' || true
+  if ! listening "$port"; then
     local status=running
     gone "$harbor_pid" && { status=0; wait "$harbor_pid" || status=$?; }
     if [[ $status == running ]]; then
@@ -137,7 +119,7 @@ stop_harbor() {
   local i
   for i in "${pids[@]}"; do wait_for 10 gone "$i" || true; done
   pids=()
-  wait_for 10 eval '! listening' || fail "port $port still in use after harbor ended"
+  wait_for 10 eval '! listening "$port"' || fail "port $port still in use after harbor ended"
 }
 
 # read_whole TEXT: strace saw harbor's one receive return all of TEXT (a
@@ -216,7 +198,7 @@ recv_eintr)
   ;;
 
 close_busy)
-  start_xvfb
+  start_xvfb_here
   for round in $(seq 1 "$rounds"); do
     start_harbor
     window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Receiver$' | head -n1) ||
@@ -233,13 +215,13 @@ close_busy)
     ((status == 0)) || fail "round $round: harbor exited with status $status"
     release
     unset 'pids[-1]'  # harbor
-    wait_for 10 eval '! listening' || fail "round $round: port $port still in use"
+    wait_for 10 eval '! listening "$port"' || fail "round $round: port $port still in use"
   done
   log "ok: $rounds closes with ten busy workers and five waiting connections, exit 0 each time"
   ;;
 
 courier_epipe)
-  start_xvfb
+  start_xvfb_here
   "$peer" receive "$work/port" 1 90 >"$work/received.out" 2>"$work/receiver.log" &
   receiver_pid=$!
   pids+=("$receiver_pid")

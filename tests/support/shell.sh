@@ -1,0 +1,46 @@
+# Shell helpers for the tests that drive the real programs; sourced, not run.
+# A script may set $work, its scratch folder: fail shows the *.log files there.
+
+# fail MESSAGE: prints it, and the programs' logs, and exits.
+fail() {
+  echo "FAIL: $*" >&2
+  local log
+  for log in "${work:-/nonexistent}"/*.log; do
+    [[ -s $log ]] || continue
+    echo "--- $(basename "$log") (last lines) ---" >&2
+    tail -n 40 "$log" >&2
+  done
+  exit 1
+}
+
+# stop PID: TERM, then KILL if it is still there after 5 s.
+stop() {
+  kill -TERM "$1" 2>/dev/null || return 0
+  timeout 5 tail --pid="$1" -f /dev/null 2>/dev/null || kill -KILL "$1" 2>/dev/null || true
+}
+
+# wait_for SECONDS COMMAND...: runs the command every 0.05 s until it
+# succeeds or the time is up.
+wait_for() {
+  local limit=$1
+  shift
+  local deadline=$((SECONDS + limit))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.05
+  done
+}
+
+# listening PORT: whether something listens on that TCP port.
+listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
+
+# start_xvfb [DIR [WIDTHxHEIGHT]]: a private X server (its files in DIR,
+# $work by default); exports DISPLAY and sets xvfb_pid.
+start_xvfb() {
+  local dir=${1:-$work} size=${2:-1280x1024}
+  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" 3>"$dir/display" 2>"$dir/xvfb.log" &
+  xvfb_pid=$!
+  wait_for 10 test -s "$dir/display" || fail "Xvfb did not start within 10 s"
+  export DISPLAY=":$(head -n1 "$dir/display")" QT_QPA_PLATFORM=xcb
+  unset WAYLAND_DISPLAY
+}
