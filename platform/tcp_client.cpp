@@ -88,7 +88,7 @@ void TTcpClient::SetRemotePort(const std::string& port)
 
 void TTcpClient::SetActive(bool active)
 {
-    if (active == active_) return;
+    if (active == Active()) return;
     if (active)
         Open();
     else
@@ -102,17 +102,16 @@ void TTcpClient::Fail(int error)
 
 void TTcpClient::Open()
 {
-    if (!active_) {
+    if (!Active()) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return Fail(errno);
         socket_ = FileDescriptor(fd);
-        active_ = true;
         if (blockMode_ == bmNonBlocking) {
             int flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) Fail(errno);
         }
     }
-    if (!active_ || connected_) return;
+    if (connected_) return;
 
     // The connection step. Only the first connect call on a socket can set the
     // flag: on Linux a later call returns 0 once the first attempt has
@@ -157,10 +156,7 @@ void TTcpClient::Close()
         if (socket_.IsOpen() && ::shutdown(socket_.Get(), SHUT_RDWR) < 0) Fail(errno);
         connected_ = false;
     }
-    if (active_) {
-        if (socket_.IsOpen() && socket_.Reset() < 0) Fail(errno);
-        active_ = false;
-    }
+    if (Active() && socket_.Reset() < 0) Fail(errno);
     connectCalled_ = false;
     connectError_ = 0;
     carried_ = false;
@@ -196,11 +192,11 @@ TTcpClient::Link TTcpClient::CheckLink(int& error) const
 
 bool TTcpClient::Connect()
 {
-    if (active_) {
+    if (Active()) {
         int error = 0;
         if (waiting_ || carried_ || CheckLink(error) == Link::Broken) Close();
     }
-    if (!active_) Open();
+    if (!Active()) Open();
     return connected_;
 }
 

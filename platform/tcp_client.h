@@ -39,7 +39,8 @@ public:
     void SetRemoteHost(const std::string& host);
     void SetRemotePort(const std::string& port);
 
-    bool Active() const { return active_; }
+    // Active while the client holds a socket.
+    bool Active() const { return socket_.IsOpen(); }
     void SetActive(bool active);
     bool Connected() const { return connected_; }
 
@@ -69,7 +70,6 @@ private:
     void Fail(int error);
 
     TBlockMode blockMode_ = bmNonBlocking;
-    bool active_ = false;
     bool connected_ = false;
     bool connectCalled_ = false;  // on this socket
     int connectError_ = 0;        // the connection step's real failure, if any
