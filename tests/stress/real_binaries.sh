@@ -28,17 +28,8 @@ hold_fd="" harbor_pid="" courier_pid=""
 
 source "$(dirname "$0")/../support/shell.sh"
 
+fail_context=$case
 log() { echo "[$case] $*"; }
-
-fail() {
-  echo "FAIL [$case]: $*" >&2
-  for f in "$work"/*.log; do
-    [[ -s $f ]] || continue
-    echo "--- $(basename "$f") (last lines) ---" >&2
-    tail -n 20 "$f" >&2
-  done
-  exit 1
-}
 
 cleanup() {
   [[ -z $hold_fd ]] || exec {hold_fd}>&-

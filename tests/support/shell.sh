@@ -1,9 +1,10 @@
 # Shell helpers for the tests that drive the real programs; sourced, not run.
-# A script may set $work, its scratch folder: fail shows the *.log files there.
+# A script may set $work, its scratch folder: fail shows the *.log files there;
+# and $fail_context, a word fail puts before its message.
 
 # fail MESSAGE: prints it, and the programs' logs, and exits.
 fail() {
-  echo "FAIL: $*" >&2
+  echo "FAIL${fail_context:+ [$fail_context]}: $*" >&2
   local log
   for log in "${work:-/nonexistent}"/*.log; do
     [[ -s $log ]] || continue
