@@ -15,16 +15,10 @@ python=/usr/bin/python3  # Debian's, with the AT-SPI bindings
 work=$(mktemp -d)
 xvfb_pid=""
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
+source "$here/../support/shell.sh"
 
 cleanup() {
-  if [[ -n $xvfb_pid ]]; then
-    kill -TERM "$xvfb_pid" 2>/dev/null || true
-    timeout 5 tail --pid="$xvfb_pid" -f /dev/null 2>/dev/null || kill -KILL "$xvfb_pid" 2>/dev/null || true
-  fi
+  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -34,18 +28,10 @@ command -v dbus-run-session >/dev/null || fail "dbus-run-session is missing (scr
 "$python" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
   fail "$python cannot import the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0)"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x1024x24 3>"$work/display" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-deadline=$((SECONDS + 10))
-until [[ -s $work/display ]]; do
-  ((SECONDS < deadline)) || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
-  sleep 0.1
-done
+start_xvfb
 
 mkdir -m 700 "$work/runtime"
-DISPLAY=":$(head -n1 "$work/display")"
-export DISPLAY XDG_RUNTIME_DIR=$work/runtime
-export QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+export XDG_RUNTIME_DIR=$work/runtime QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 
 # timeout signals its whole process group: the session bus, the
