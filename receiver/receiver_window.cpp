@@ -6,7 +6,7 @@
 #include <cstring>
 
 #ifndef HARBOR_LOCAL_HOST
-#define HARBOR_LOCAL_HOST "127.0.0.1"
+#define HARBOR_LOCAL_HOST ""
 #endif
 #ifndef HARBOR_LOCAL_PORT
 #define HARBOR_LOCAL_PORT "12345"
@@ -117,7 +117,8 @@ void TForm1::ShowWaiting()
 void TForm1::ShowNotListening(const std::string& reason)
 {
     const std::string& host = TcpServer1->LocalHost();
-    std::string where = (host.empty() ? "every address" : host) + " port " + TcpServer1->LocalPort();
+    const std::string& port = TcpServer1->LocalPort();
+    std::string where = host.empty() ? "port " + port + " (every address of this machine)" : host + " port " + port;
     StatusBar1->SetSimpleText("Not listening on " + where + ": " + reason);
 }
 
