@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -29,6 +30,11 @@ public:
 
     int Handle() const { return socket_.Get(); }
 
+    // True once a server has given this silent connection up for a waiting
+    // one. A receive that then returns nothing carries no message.
+    bool GivenUp() const { return givenUp_.load(std::memory_order_acquire); }
+    void MarkGivenUp() { givenUp_.store(true, std::memory_order_release); }
+
     // Error notification: the errno of a failed call; empty drops it.
     std::function<void(int error)> OnError;
 
@@ -36,4 +42,7 @@ protected:
     FileDescriptor socket_;
     std::string remoteHost_;
     std::string remotePort_;
+
+private:
+    std::atomic<bool> givenUp_{false};
 };

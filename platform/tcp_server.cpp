@@ -7,23 +7,31 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <netinet/tcp.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <thread>
 
-// One open's dispatch thread and worker pool. Its threads share one mutex;
-// every wait below is on a condition or on poll, never on a timer, except the
-// short back-off while the process has no descriptors to spare.
+// One open's dispatch thread and worker pool. Its threads share one mutex.
+// Workers wait on their condition; the dispatch thread waits in poll, on the
+// listening socket and an event descriptor that Stop and the workers signal.
+// Its waits have no time limit, except while a connection waits for a busy
+// pool (silent peers are given up on a schedule then) and the short back-off
+// while the process has no descriptors to spare.
 class ConnectionDispatcher {
 public:
     using AcceptHandler = std::function<void(TCustomIpClient*)>;
     using ErrorHandler = std::function<void(int)>;
+    using Clock = std::chrono::steady_clock;
 
     ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept,
-                         ErrorHandler onError);
+                         ErrorHandler onError, std::chrono::milliseconds silentPeerLimit);
     ~ConnectionDispatcher();
     ConnectionDispatcher(const ConnectionDispatcher&) = delete;
     ConnectionDispatcher& operator=(const ConnectionDispatcher&) = delete;
@@ -40,31 +48,52 @@ private:
         bool ended = false;
     };
 
+    // A connection a worker is serving.
+    struct Served {
+        TCustomIpClient* client;
+        Clock::time_point since;
+        std::optional<Clock::time_point> graceEnds;  // set once given up
+        bool readEnded = false;
+    };
+
+    // What the dispatch thread waits for next.
+    struct Wait {
+        bool listen;  // also for a pending connection
+        std::optional<Clock::time_point> until;
+    };
+
     void DispatchLoop();
+    // With mutex_ held:
+    Wait NextWait();
+    std::optional<Clock::time_point> EndGraces(Clock::time_point now);
+    std::optional<Clock::time_point> GiveUpSilentPeers(Clock::time_point now);
     void WorkerLoop(Worker& self);
     // Accepts and serves connections while any are pending. Returns false
     // when a handler threw, which ends the worker.
     bool ServePending();
     bool Serve(int fd, const sockaddr_in& peer);
-    Worker& TakeWorker();  // with mutex_ held
+    Worker& TakeWorker();     // with mutex_ held
+    bool WorkerAvailable();   // with mutex_ held
+    void WakeDispatcher();    // with mutex_ held
     void ReportError(int error);
 
-    static constexpr int ShortageBackOffMs = 100;
+    static constexpr std::chrono::milliseconds ShortageBackOff{100};
 
     const std::shared_ptr<FileDescriptor> listener_;
     const AcceptHandler onAccept_;
     const ErrorHandler onError_;
-    FileDescriptor stopEvent_;
+    const std::chrono::milliseconds silentPeerLimit_;
+    FileDescriptor wakeEvent_;
 
     std::mutex mutex_;
-    std::condition_variable dispatcherWake_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t nextWorker_ = 0;
     bool stopping_ = false;
-    bool acceptInFlight_ = false;  // a handed worker has not tried its accept yet
-    bool backOff_ = false;         // accept ran out of descriptors or memory
+    bool dispatcherWaiting_ = false;  // for news from the workers
+    bool acceptInFlight_ = false;     // a handed worker has not tried its accept yet
+    bool backOff_ = false;            // accept ran out of descriptors or memory
     bool tearingDown_ = false;
-    std::set<int> served_;  // connections being served, woken on teardown
+    std::map<int, Served> served_;  // by descriptor; woken on teardown
     std::thread dispatchThread_;
 };
 
@@ -80,14 +109,38 @@ bool IsShortage(int error)
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
+// Connections in a listening socket's queue, handshake done, not accepted.
+std::size_t ListenQueueLength(int listener)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) < 0) return 0;
+    return info.tcpi_unacked;  // for a listening socket: its accept queue
+}
+
+// Whether the peer has written or ended, so a receive would return at once.
+bool HasSomethingToRead(int fd)
+{
+    pollfd state{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&state, 1, 0) > 0 && state.revents != 0;
+}
+
+int MillisecondsUntil(std::chrono::steady_clock::time_point when)
+{
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+}
+
 }  // namespace
 
 ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener,
-                                           AcceptHandler onAccept, ErrorHandler onError)
+                                           AcceptHandler onAccept, ErrorHandler onError,
+                                           std::chrono::milliseconds silentPeerLimit)
     : listener_(std::move(listener)),
       onAccept_(std::move(onAccept)),
       onError_(std::move(onError)),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      silentPeerLimit_(silentPeerLimit),
+      wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
     dispatchThread_ = std::thread([this] { DispatchLoop(); });
 }
@@ -100,7 +153,7 @@ ConnectionDispatcher::~ConnectionDispatcher()
         // just accepted sees tearingDown_ when it registers.
         std::lock_guard lock(mutex_);
         tearingDown_ = true;
-        for (int fd : served_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& [fd, served] : served_) ::shutdown(fd, SHUT_RDWR);
     }
     dispatchThread_.join();
     for (auto& worker : workers_)
@@ -115,10 +168,18 @@ void ConnectionDispatcher::Stop()
         stopping_ = true;
         for (auto& worker : workers_) worker->wake.notify_one();
     }
-    dispatcherWake_.notify_one();
     std::uint64_t one = 1;
-    if (::write(stopEvent_.Get(), &one, sizeof one) < 0) {
+    if (::write(wakeEvent_.Get(), &one, sizeof one) < 0) {
         // The counter cannot overflow with one write; nothing else can fail here.
+    }
+}
+
+void ConnectionDispatcher::WakeDispatcher()
+{
+    if (!std::exchange(dispatcherWaiting_, false)) return;
+    std::uint64_t one = 1;
+    if (::write(wakeEvent_.Get(), &one, sizeof one) < 0) {
+        // As in Stop.
     }
 }
 
@@ -127,44 +188,120 @@ void ConnectionDispatcher::ReportError(int error)
     if (onError_) onError_(error);
 }
 
+bool ConnectionDispatcher::WorkerAvailable()
+{
+    std::size_t live = 0;
+    for (auto& worker : workers_) {
+        if (worker->idle) return true;
+        if (!worker->ended) ++live;
+    }
+    return live < TTcpServer::MaxWorkers;
+}
+
+ConnectionDispatcher::Wait ConnectionDispatcher::NextWait()
+{
+    auto now = Clock::now();
+    Wait wait{true, std::nullopt};
+    if (acceptInFlight_) {
+        wait.listen = false;  // until the handed worker answers
+    } else if (!WorkerAvailable()) {
+        wait.until = GiveUpSilentPeers(now);
+        // Nobody waits: wait for a pending connection with no time limit.
+        // Someone does: the next news comes from a worker, or is due.
+        wait.listen = !wait.until && ListenQueueLength(listener_->Get()) == 0;
+    }
+    std::optional<Clock::time_point> graceEnds = EndGraces(now);
+    if (graceEnds && (!wait.until || *graceEnds < *wait.until)) wait.until = graceEnds;
+    return wait;
+}
+
+// Ends the read side of given-up connections whose grace is over, so their
+// handlers' receives return. Returns when the next grace ends.
+std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::EndGraces(Clock::time_point now)
+{
+    std::optional<Clock::time_point> next;
+    for (auto& [fd, served] : served_) {
+        if (!served.graceEnds || served.readEnded) continue;
+        if (now >= *served.graceEnds) {
+            ::shutdown(fd, SHUT_RD);
+            served.readEnded = true;
+        } else if (!next || *served.graceEnds < *next) {
+            next = served.graceEnds;
+        }
+    }
+    return next;
+}
+
+// All workers are busy. For each connection waiting in the listen queue, give
+// up one that has been silent for the limit, the longest silent first, unless
+// enough are already on their way out. Returns when to look again, if the
+// silent still too young to give up are the reason for waiting.
+std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::GiveUpSilentPeers(Clock::time_point now)
+{
+    std::size_t waiting = ListenQueueLength(listener_->Get());
+    std::size_t leaving = 0;
+    std::vector<std::pair<Clock::time_point, Served*>> silent;
+    for (auto& [fd, served] : served_) {
+        if (served.graceEnds)
+            ++leaving;
+        else
+            silent.emplace_back(served.since, &served);
+    }
+    std::sort(silent.begin(), silent.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    for (auto& [since, served] : silent) {
+        if (leaving >= waiting) break;
+        if (now - since < silentPeerLimit_) return since + silentPeerLimit_;  // the rest are younger still
+        int fd = served->client->Handle();
+        if (HasSomethingToRead(fd)) continue;  // its handler is about to finish
+        // End our side first: the peer learns of it, and what it wrote
+        // before then still arrives during the grace.
+        served->client->MarkGivenUp();
+        ::shutdown(fd, SHUT_WR);
+        served->graceEnds = now + TTcpServer::GiveUpGrace;
+        ++leaving;
+    }
+    return std::nullopt;
+}
+
 void ConnectionDispatcher::DispatchLoop()
 {
     for (;;) {
-        bool backOff;
+        Wait wait;
         {
-            std::unique_lock lock(mutex_);
-            dispatcherWake_.wait(lock, [this] {
-                if (stopping_) return true;
-                if (acceptInFlight_) return false;
-                std::size_t live = 0;
-                for (auto& worker : workers_) {
-                    if (worker->idle) return true;
-                    if (!worker->ended) ++live;
-                }
-                return live < TTcpServer::MaxWorkers;
-            });
+            std::lock_guard lock(mutex_);
             if (stopping_) break;
-            backOff = std::exchange(backOff_, false);
+            if (std::exchange(backOff_, false)) {
+                // Out of descriptors: give the process a moment instead of
+                // spinning on a listen queue that stays readable.
+                wait = {false, Clock::now() + ShortageBackOff};
+            } else {
+                wait = NextWait();
+            }
+            // Waiting for the listening socket alone, the workers' news
+            // changes nothing, and they need not spend a wake-up on it.
+            dispatcherWaiting_ = !wait.listen;
         }
 
-        pollfd fds[2] = {{listener_->Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
-        if (backOff) {
-            // Out of descriptors: give the process a moment instead of spinning
-            // on a listen queue that stays readable.
-            ::poll(&fds[1], 1, ShortageBackOffMs);
-            continue;
-        }
-        int ready = ::poll(fds, 2, -1);
+        pollfd fds[2] = {{wakeEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}};
+        int ready = ::poll(fds, wait.listen ? 2 : 1, wait.until ? MillisecondsUntil(*wait.until) : -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             ReportError(errno);
             break;
         }
-        if (fds[1].revents != 0) continue;  // Stop(): the loop sees stopping_
-        if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-        if (fds[0].revents & POLLIN) {
+        if (fds[0].revents != 0) {
+            std::uint64_t count;
+            if (::read(wakeEvent_.Get(), &count, sizeof count) < 0) {
+                // Already drained: nothing to do.
+            }
+            continue;  // the loop looks at the new state
+        }
+        if (!wait.listen) continue;
+        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+        if (fds[1].revents & POLLIN) {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
+            if (acceptInFlight_ || !WorkerAvailable()) continue;  // the pool filled meanwhile
             Worker& worker = TakeWorker();
             acceptInFlight_ = true;
             worker.wake.notify_one();
@@ -215,11 +352,11 @@ void ConnectionDispatcher::WorkerLoop(Worker& self)
         lock.lock();
         if (!healthy) break;
         self.idle = true;
-        dispatcherWake_.notify_one();
+        WakeDispatcher();
     }
     self.idle = false;
     self.ended = true;
-    dispatcherWake_.notify_one();
+    WakeDispatcher();
 }
 
 bool ConnectionDispatcher::ServePending()
@@ -237,7 +374,7 @@ bool ConnectionDispatcher::ServePending()
             if (!handOffAnswered) {
                 acceptInFlight_ = false;
                 handOffAnswered = true;
-                dispatcherWake_.notify_one();
+                WakeDispatcher();
             }
             if (IsShortage(error)) backOff_ = true;
         }
@@ -257,7 +394,10 @@ bool ConnectionDispatcher::Serve(int fd, const sockaddr_in& peer)
     auto client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
     {
         std::lock_guard lock(mutex_);
-        served_.insert(fd);
+        served_.emplace(fd, Served{client.get(), Clock::now(), std::nullopt});
+        // A worker that takes the next pending connection itself, without
+        // going idle, changes what the dispatcher waits for.
+        WakeDispatcher();
         if (tearingDown_) ::shutdown(fd, SHUT_RDWR);
     }
     bool healthy = true;
@@ -335,7 +475,7 @@ void TTcpServer::Open()
             [this, onAccept](TCustomIpClient* client) {
                 if (onAccept) onAccept(this, client);
             },
-            OnError);
+            OnError, silentPeerLimit_);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,15 @@ class ConnectionDispatcher;
 // most 10, reused); the worker accepts it into a TCustomIpClient, raises
 // OnAccept on its own thread, then shuts the connection down and closes it.
 // While all 10 workers are busy, new connections wait in the listen queue.
+//
+// A peer may connect long before it writes (a sender connects as it starts
+// and writes at its user's first press), so a silent connection keeps its
+// worker with no time limit while nobody else waits. Once a connection waits
+// and all 10 workers are busy, connections silent for SilentPeerLimit are
+// given up, the longest silent first, one for each waiting connection: the
+// server ends its sending side, reads for GiveUpGrace so bytes the peer wrote
+// before it could learn of the end still arrive, then ends the read. The
+// handler's receive then returns nothing and the client reports GivenUp().
 //
 // Close waits for no thread: the listening socket stops accepting at once and
 // the threads wind down by themselves. Destroying the server wakes every
@@ -39,6 +49,13 @@ public:
     // take one connection each, and the rest wait in the queue.
     static constexpr int Backlog = SOMAXCONN;
     static constexpr int MaxWorkers = 10;
+    // Long enough that a sender between connecting and writing, or a slow
+    // link, is never cut off without need; short enough that a waiting
+    // message is not held up for long by peers that will never write.
+    static constexpr std::chrono::milliseconds DefaultSilentPeerLimit{10'000};
+    // Covers the time a peer's bytes, written just before our end reached
+    // it, take to arrive: a round trip on a local network, with room.
+    static constexpr std::chrono::milliseconds GiveUpGrace{250};
 
     TTcpServer();
     ~TTcpServer() override;
@@ -49,6 +66,11 @@ public:
     void SetLocalHost(const std::string& host) { localHost_ = host; }
     const std::string& LocalPort() const { return localPort_; }
     void SetLocalPort(const std::string& port) { localPort_ = port; }
+
+    // How long a connection must have been silent before it may be given up
+    // for a waiting one; taken when the server opens.
+    std::chrono::milliseconds SilentPeerLimit() const { return silentPeerLimit_; }
+    void SetSilentPeerLimit(std::chrono::milliseconds limit) { silentPeerLimit_ = limit; }
 
     bool Active() const { return socket_ != nullptr; }
     void SetActive(bool active);
@@ -70,6 +92,7 @@ private:
 
     std::string localHost_;
     std::string localPort_;
+    std::chrono::milliseconds silentPeerLimit_ = DefaultSilentPeerLimit;
     bool listening_ = false;
     int openError_ = 0;
     // Shared with the dispatch thread and its workers, who may still be using

@@ -77,6 +77,8 @@ void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
     int receiveError = 0;
     ClientSocket->OnError = [&receiveError](int error) { receiveError = error; };
     int count = ClientSocket->ReceiveBuf(buffer, sizeof buffer, 0);
+    // A silent connection the server gave up for a waiting one is no message.
+    if (count <= 0 && ClientSocket->GivenUp()) return;
 
     Shown shown;
     shown.port = ClientSocket->RemotePort();
