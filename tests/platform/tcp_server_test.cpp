@@ -7,10 +7,12 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -26,40 +28,60 @@ struct Received {
 
 // A server on a free loopback port whose handler makes the one receive and
 // records what it got; tests wait on the records with a bound.
+//
+// The handler runs on the server's workers, and a worker may still be in it
+// after the test body has returned (a peer the test closed as it ended). So
+// the handler touches only the members declared above the server, never a
+// test's locals, and TearDown destroys the server, which joins its workers,
+// before any member goes. A test that does need its own handler state calls
+// DestroyServer() before that state goes out of scope.
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        server.SetLocalHost("127.0.0.1");
-        server.SetLocalPort("");
-        server.OnAccept = [this](TObject* sender, TCustomIpClient* client) {
-            EXPECT_EQ(sender, &server);
+        server = std::make_unique<TTcpServer>();
+        server->SetLocalHost("127.0.0.1");
+        server->SetLocalPort("");
+        TTcpServer* self = server.get();  // not read through the member: DestroyServer clears it
+        server->OnAccept = [this, self](TObject* sender, TCustomIpClient* client) {
+            EXPECT_EQ(sender, self);
             {
                 std::lock_guard lock(mutex);
                 ++accepted;
+                mostServedAtOnce = std::max(mostServedAtOnce, ++servedNow);
             }
             changed.notify_all();
             char buffer[256];
             int count = client->ReceiveBuf(buffer, sizeof buffer);
             std::lock_guard lock(mutex);
+            --servedNow;
             received.push_back({count, std::string(buffer, count > 0 ? count : 0), client->RemoteHost(),
                                 client->RemotePort()});
             changed.notify_all();
         };
+        server->OnError = [this](int error) {
+            std::lock_guard lock(mutex);
+            errors.push_back(error);
+        };
     }
+
+    void TearDown() override { DestroyServer(); }
+
+    // Destroys the server; it joins its workers, so no handler runs after this.
+    void DestroyServer() { server.reset(); }
 
     void Open()
     {
-        server.SetActive(true);
-        ASSERT_TRUE(server.Listening()) << ErrorText(server.OpenError());
-        port = server.BoundPort();
+        server->SetActive(true);
+        ASSERT_TRUE(server->Listening()) << ErrorText(server->OpenError());
+        port = server->BoundPort();
     }
 
     template <typename Condition>
     bool WaitFor(Condition condition)
     {
         std::unique_lock lock(mutex);
-        return changed.wait_for(lock, 5s, condition);
+        return changed.wait_for(lock, Patience, condition);
     }
 
     bool WaitForReceived(std::size_t n)
@@ -71,8 +93,11 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     int accepted = 0;
+    int servedNow = 0;         // handlers between accept and their record
+    int mostServedAtOnce = 0;
     std::vector<Received> received;
-    TTcpServer server;  // last: its handlers use the members above until it is gone
+    std::vector<int> errors;
+    std::unique_ptr<TTcpServer> server;  // last: its handlers use the members above until it is gone
 };
 
 struct MessageCase {
@@ -92,7 +117,7 @@ TEST_P(OneReceive, ReadsAtMost256BytesOnceAndClosesTheConnection)
     ASSERT_TRUE(WaitForReceived(1));
     EXPECT_EQ(received[0].count, GetParam().count);
     EXPECT_EQ(received[0].bytes, GetParam().sent.substr(0, GetParam().count));
-    EXPECT_TRUE(WaitForPeerClose(client, 5s)) << "the server must close the connection after one receive";
+    EXPECT_TRUE(WaitForPeerClose(client, Patience)) << "the server must close the connection after one receive";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, OneReceive, ::testing::Values(
@@ -119,7 +144,7 @@ TEST_F(ServerFixture, AMessageInTwoPartsIsReadOnlyAsFarAsTheFirstReceive)
     SendAll(client, "first");
     ASSERT_TRUE(WaitForReceived(1));
     SendAll(client, "second");  // after the one receive: never read
-    EXPECT_TRUE(WaitForPeerClose(client, 5s));
+    EXPECT_TRUE(WaitForPeerClose(client, Patience));
     EXPECT_EQ(received[0].bytes, "first");
 }
 
@@ -148,16 +173,6 @@ TEST_F(ServerFixture, ServesTenSilentPeersAtOnceAndQueuesTheEleventh)
 
 TEST_F(ServerFixture, ServesManyConnectionsWithTenWorkersAtMost)
 {
-    std::atomic<int> running{0};
-    std::atomic<int> mostRunning{0};
-    auto record = server.OnAccept;
-    server.OnAccept = [&, record](TObject* sender, TCustomIpClient* client) {
-        int now = ++running;
-        int seen = mostRunning.load();
-        while (now > seen && !mostRunning.compare_exchange_weak(seen, now)) {}
-        record(sender, client);
-        --running;
-    };
     Open();
     // Batches no larger than the listen queue, so no handshake waits for a
     // SYN retry; within a batch, the connections are served concurrently.
@@ -172,7 +187,8 @@ TEST_F(ServerFixture, ServesManyConnectionsWithTenWorkersAtMost)
         }
     }
     ASSERT_TRUE(WaitForReceived(Connections));
-    EXPECT_LE(mostRunning.load(), TTcpServer::MaxWorkers);
+    std::lock_guard lock(mutex);
+    EXPECT_LE(mostServedAtOnce, TTcpServer::MaxWorkers);
     std::set<std::string> messages;
     for (auto& r : received) messages.insert(r.bytes);
     EXPECT_EQ(messages.size(), static_cast<std::size_t>(Connections));
@@ -181,23 +197,24 @@ TEST_F(ServerFixture, ServesManyConnectionsWithTenWorkersAtMost)
 TEST_F(ServerFixture, CloseRefusesNewConnectionsAtOnce)
 {
     Open();
-    server.Close();
-    EXPECT_FALSE(server.Active());
-    EXPECT_FALSE(server.Listening());
+    server->Close();
+    EXPECT_FALSE(server->Active());
+    EXPECT_FALSE(server->Listening());
     EXPECT_EQ(ConnectError(port), ECONNREFUSED);
-    server.Close();  // closing again changes nothing
-    EXPECT_FALSE(server.Active());
+    server->Close();  // closing again changes nothing
+    EXPECT_FALSE(server->Active());
 }
 
 TEST_F(ServerFixture, ASecondOpenOnAListeningServerChangesNothing)
 {
-    std::vector<int> errors;
-    server.OnError = [&](int error) { errors.push_back(error); };
     Open();
-    server.Open();
-    EXPECT_TRUE(server.Listening());
-    EXPECT_EQ(server.BoundPort(), port);
-    EXPECT_EQ(errors, std::vector<int>{EINVAL});  // the bind of a bound socket
+    server->Open();
+    EXPECT_TRUE(server->Listening());
+    EXPECT_EQ(server->BoundPort(), port);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(errors, std::vector<int>{EINVAL});  // the bind of a bound socket
+    }
     FileDescriptor client = ConnectLoopback(port);
     SendAll(client, "still here");
     ASSERT_TRUE(WaitForReceived(1));
@@ -209,9 +226,8 @@ TEST_F(ServerFixture, DestroyingTheServerWakesHandlersWaitingOnSilentPeers)
     std::vector<FileDescriptor> clients;
     for (int i = 0; i < 12; ++i) clients.push_back(ConnectLoopback(port));
     ASSERT_TRUE(WaitFor([&] { return accepted == 10; }));
-    auto destroyed = std::async(std::launch::async, [&] { server.~TTcpServer(); });
-    EXPECT_EQ(destroyed.wait_for(5s), std::future_status::ready);
-    new (&server) TTcpServer();  // the fixture destroys it once more
+    auto destroyed = std::async(std::launch::async, [this] { DestroyServer(); });
+    EXPECT_EQ(destroyed.wait_for(Patience), std::future_status::ready);
 }
 
 TEST(TcpServer, ASecondServerOnTheSamePortDoesNotListenAndSaysWhy)
@@ -222,8 +238,8 @@ TEST(TcpServer, ASecondServerOnTheSamePortDoesNotListenAndSaysWhy)
     first.SetActive(true);
     ASSERT_TRUE(first.Listening());
 
+    int reported = 0;  // before the server that reports into it
     TTcpServer second;
-    int reported = 0;
     second.OnError = [&](int error) { reported = error; };
     second.SetLocalHost("127.0.0.1");
     second.SetLocalPort(std::to_string(first.BoundPort()));
@@ -238,8 +254,8 @@ TEST(TcpServer, RestartsOnTheSamePortRightAfterServingConnections)
 {
     int port;
     {
+        std::atomic<int> served{0};  // before the server, whose workers count into it
         TTcpServer first;
-        std::atomic<int> served{0};
         first.OnAccept = [&](TObject*, TCustomIpClient* client) {
             char buffer[256];
             client->ReceiveBuf(buffer, sizeof buffer);
@@ -254,7 +270,7 @@ TEST(TcpServer, RestartsOnTheSamePortRightAfterServingConnections)
             FileDescriptor client = ConnectLoopback(port);
             SendAll(client, "x");
             // The server closes first, so its side of each connection waits in TIME_WAIT.
-            ASSERT_TRUE(WaitForPeerClose(client, 5s));
+            ASSERT_TRUE(WaitForPeerClose(client, Patience));
         }
         ASSERT_TRUE(WaitUntil([&] { return served == 3; }));
     }
@@ -294,8 +310,8 @@ TEST(TcpServer, APortTextThatIsNoNumberRaisesEConvertError)
 
 TEST(TcpServer, AHandlerThatThrowsCostsItsWorkerButNotTheServer)
 {
+    std::atomic<int> calls{0};  // before the server, whose workers count into it
     TTcpServer server;
-    std::atomic<int> calls{0};
     server.OnAccept = [&](TObject*, TCustomIpClient*) {
         ++calls;
         throw std::runtime_error("handler failed");
@@ -306,7 +322,7 @@ TEST(TcpServer, AHandlerThatThrowsCostsItsWorkerButNotTheServer)
     ASSERT_TRUE(server.Listening());
     for (int i = 0; i < 25; ++i) {
         FileDescriptor client = ConnectLoopback(server.BoundPort());
-        EXPECT_TRUE(WaitForPeerClose(client, 5s)) << "connection " << i << " was not closed";
+        EXPECT_TRUE(WaitForPeerClose(client, Patience)) << "connection " << i << " was not closed";
     }
     EXPECT_EQ(calls.load(), 25);
 }

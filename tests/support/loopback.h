@@ -10,6 +10,12 @@
 
 using namespace std::chrono_literals;
 
+// How long a test waits for something that should happen at once. A wait
+// ends as soon as its condition holds, so the bound costs a passing test
+// nothing; it is generous so that a loaded 2-core machine running the
+// ThreadSanitizer build still makes it.
+constexpr std::chrono::milliseconds Patience = 30s;
+
 // A connected TCP socket to 127.0.0.1:port (blocking); fails the test if the
 // connection cannot be made.
 FileDescriptor ConnectLoopback(int port);
@@ -31,4 +37,4 @@ bool WaitForPeerClose(const FileDescriptor& socket, std::chrono::milliseconds ti
 
 // Polls condition until it holds or timeout passes; with a QApplication,
 // processes events meanwhile. Returns the condition's last value.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s);
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = Patience);
