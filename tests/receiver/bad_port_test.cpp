@@ -19,5 +19,5 @@ TEST(ReceiverWithABadPortText, ShowsTheErrorBoxBeforeTheWindowThenOpensItNotList
     ASSERT_NE(Form1, nullptr);
     EXPECT_FALSE(Form1->TcpServer1->Listening());
     EXPECT_EQ(Form1->StatusBar1->SimpleText(),
-              "Not listening on 127.0.0.1 port abc: 'abc' is not a valid integer value");
+              "Not listening on port abc (every address of this machine): 'abc' is not a valid integer value");
 }
