@@ -13,6 +13,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <memory>
+#include <vector>
+
 using Receiver::Form1;
 
 namespace {
@@ -141,6 +145,43 @@ TEST_F(ReceiverWindow, AFailedReceiveSaysSoAndShowsNoMessage)
     EXPECT_EQ(Form1->Edit2->Text(), "");
     EXPECT_EQ(Form1->Edit3->Text(), "127.0.0.1");
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Receive failed: " + ErrorText(ECONNRESET));
+}
+
+TEST_F(ReceiverWindow, ASilentConnectionGivenUpForAWaitingOneShowsNothing)
+{
+    // Reopened with a short silence limit; the counts are shared with the
+    // server's handlers, which may outlive this test's locals.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto returns = std::make_shared<std::atomic<int>>(0);
+    TTcpServer& server = *Form1->TcpServer1;
+    server.SetActive(false);
+    server.SetSilentPeerLimit(100ms);
+    auto show = server.OnAccept;
+    server.OnAccept = [show, calls, returns](TObject* sender, TCustomIpClient* client) {
+        ++*calls;
+        show(sender, client);
+        ++*returns;
+    };
+    server.SetActive(true);
+    ASSERT_TRUE(server.Listening());
+    port = server.BoundPort();
+
+    std::vector<FileDescriptor> silent;
+    for (int i = 0; i < TTcpServer::MaxWorkers; ++i) {
+        silent.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(WaitUntil([&] { return *calls == i + 1; }));
+    }
+    FileDescriptor waiting = ConnectLoopback(port);
+    ASSERT_TRUE(WaitUntil([&] { return *calls == TTcpServer::MaxWorkers + 1; }));
+    ASSERT_EQ(*returns, 1);  // the oldest silent one, given up
+    QTest::qWait(100);       // anything it had posted would be shown by now
+    for (TEdit* edit : {Form1->Edit1, Form1->Edit2, Form1->Edit3}) EXPECT_EQ(edit->Text(), "");
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "");
+
+    SendAll(waiting, "late");
+    ASSERT_TRUE(WaitUntil([&] { return Form1->StatusBar1->SimpleText() == "4 bytes received!"; }));
+    EXPECT_EQ(Form1->Edit2->Text(), "late");
+    EXPECT_EQ(Form1->Edit1->Text(), std::to_string(LocalPort(waiting)));
 }
 
 TEST_F(ReceiverWindow, ClosingTheWindowStopsListening)
