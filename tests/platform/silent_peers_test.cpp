@@ -133,12 +133,13 @@ TEST_F(SilentPeers, KeepTheirWorkersWithNoLimitWhileNobodyWaits)
     // A silent peer that writes at last is served as ever.
     SendAll(silent[4], "at last");
     ASSERT_TRUE(WaitFor([&] { return messages.size() == 1; }));
+    std::lock_guard lock(mutex);
     EXPECT_EQ(messages[0], "at last");
 }
 
 TEST_F(SilentPeers, TheWaitingOneWaitsUntilTheSilentReachTheLimit)
 {
-    const auto limit = 1500ms;
+    const auto limit = 2s;
     Open(limit);
     auto heldSince = std::chrono::steady_clock::now();
     std::vector<FileDescriptor> silent = HoldEveryWorker();
@@ -152,6 +153,7 @@ TEST_F(SilentPeers, TheWaitingOneWaitsUntilTheSilentReachTheLimit)
     }
     ASSERT_TRUE(WaitFor([&] { return messages.size() == 1; }));
     EXPECT_GE(std::chrono::steady_clock::now() - heldSince, limit);
+    std::lock_guard lock(mutex);
     EXPECT_EQ(messages[0], "patient");
     EXPECT_EQ(givenUp, 1);
 }
@@ -167,6 +169,7 @@ TEST_F(SilentPeers, BytesWrittenAsTheServerEndsTheConnectionAreTheMessage)
     ASSERT_TRUE(WaitUntil([&] { return ServerEnded(silent[0]); }, 10s));
     SendAll(silent[0], "just in time");
     ASSERT_TRUE(WaitFor([&] { return messages.size() == 2; }));
+    std::lock_guard lock(mutex);
     EXPECT_EQ(std::set<std::string>(messages.begin(), messages.end()),
               (std::set<std::string>{"waiting", "just in time"}));
     EXPECT_EQ(givenUp, 0);
@@ -186,6 +189,7 @@ TEST_F(SilentPeers, AfterTenSilentSecondsTheEleventhIsServedPromptly)
     SendAll(eleventh, "eleventh");
     ASSERT_TRUE(WaitFor([&] { return messages.size() == 1; }, 1s * SlowDown));
     auto took = std::chrono::steady_clock::now() - arrived;
+    std::lock_guard lock(mutex);
     EXPECT_EQ(messages[0], "eleventh");
     EXPECT_EQ(givenUp, 1);
     RecordProperty("milliseconds_to_message",
