@@ -38,6 +38,20 @@ test-asan: build-asan
 test-tsan: build-tsan
 	$(CTEST) build-tsan
 
+# Hunting for tests that fail only now and then: builds the ThreadSanitizer
+# variant in FLAKE_BUILD and runs every test labelled "threads" (tests whose
+# code runs threads of its own; a test joins by taking the label, see
+# add_gtest in tests/CMakeLists.txt) REPEATS times, each until its first
+# failure. Example: make flake-hunt REPEATS=100 FLAKE_BUILD=/tmp/my-tsan
+REPEATS ?= 30
+FLAKE_BUILD ?= build-tsan
+.PHONY: flake-hunt
+flake-hunt:
+	cmake -S . -B $(FLAKE_BUILD) -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake --build $(FLAKE_BUILD) -j$(JOBS)
+	ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 300 --test-dir $(FLAKE_BUILD) \
+	  -L '^threads$$' --repeat until-fail:$(REPEATS)
+
 # libFuzzer targets, built with clang in build-fuzz/: a short bounded run as
 # part of `make test`, a longer one on its own.
 FUZZ_SECONDS ?= 300
