@@ -205,10 +205,11 @@ ConnectionDispatcher::Wait ConnectionDispatcher::NextWait()
     if (acceptInFlight_) {
         wait.listen = false;  // until the handed worker answers
     } else if (!WorkerAvailable()) {
-        wait.until = GiveUpSilentPeers(now);
         // Nobody waits: wait for a pending connection with no time limit.
-        // Someone does: the next news comes from a worker, or is due.
-        wait.listen = !wait.until && ListenQueueLength(listener_->Get()) == 0;
+        // Someone does: for news from a worker, or until it is time to look
+        // at the silent peers again.
+        wait.until = GiveUpSilentPeers(now);
+        wait.listen = !wait.until;
     }
     std::optional<Clock::time_point> graceEnds = EndGraces(now);
     if (graceEnds && (!wait.until || *graceEnds < *wait.until)) wait.until = graceEnds;
@@ -234,11 +235,12 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::End
 
 // All workers are busy. For each connection waiting in the listen queue, give
 // up one that has been silent for the limit, the longest silent first, unless
-// enough are already on their way out. Returns when to look again, if the
-// silent still too young to give up are the reason for waiting.
+// enough are already on their way out. Returns when to look again, or nothing
+// when nobody waits.
 std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::GiveUpSilentPeers(Clock::time_point now)
 {
     std::size_t waiting = ListenQueueLength(listener_->Get());
+    if (waiting == 0) return std::nullopt;
     std::size_t leaving = 0;
     std::vector<std::pair<Clock::time_point, Served*>> silent;
     for (auto& [fd, served] : served_) {
@@ -260,7 +262,9 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::Giv
         served->graceEnds = now + TTcpServer::GiveUpGrace;
         ++leaving;
     }
-    return std::nullopt;
+    // Workers that finish may take the waiting connections themselves and
+    // find silent peers there, without news for this thread: look again soon.
+    return now + TTcpServer::GiveUpGrace;
 }
 
 void ConnectionDispatcher::DispatchLoop()
@@ -395,9 +399,6 @@ bool ConnectionDispatcher::Serve(int fd, const sockaddr_in& peer)
     {
         std::lock_guard lock(mutex_);
         served_.emplace(fd, Served{client.get(), Clock::now(), std::nullopt});
-        // A worker that takes the next pending connection itself, without
-        // going idle, changes what the dispatcher waits for.
-        WakeDispatcher();
         if (tearingDown_) ::shutdown(fd, SHUT_RDWR);
     }
     bool healthy = true;
