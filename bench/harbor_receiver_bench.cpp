@@ -36,9 +36,11 @@ int main(int argc, char** argv)
     QApplication windowing(argc, argv);
     TApplication application("bench");
 
+    // Before the window: its server's workers count into it until the window
+    // (and with it the server, which joins them) is gone.
+    std::atomic<long> handled{0};
     Receiver::TForm1 form;
     Receiver::Form1 = &form;
-    std::atomic<long> handled{0};
     auto inner = form.TcpServer1->OnAccept;
     form.TcpServer1->OnAccept = [&handled, inner](TObject* sender, TCustomIpClient* client) {
         inner(sender, client);

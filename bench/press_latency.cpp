@@ -44,7 +44,9 @@ int main(int argc, char** argv)
     giveUp.setSingleShot(true);
     QObject::connect(&giveUp, &QTimer::timeout, &loop, &QEventLoop::quit);
     std::int64_t shownNs = 0;
-    QObject::connect(harbor.Edit2, &QLineEdit::textChanged, [&](const QString& now) {
+    // The loop as context: the connection ends with the locals it uses, before
+    // the application object destroys the windows.
+    QObject::connect(harbor.Edit2, &QLineEdit::textChanged, &loop, [&](const QString& now) {
         if (now.toStdString() == text) {
             shownNs = bench::NowNs();
             loop.quit();
