@@ -3,7 +3,8 @@
 # dpkg would install it, and checks what a user gets: both programs, a valid
 # desktop entry, icons and metainfo for each, dependencies this machine
 # satisfies, and installed programs that start, find their font, and talk
-# TCP: harbor serves a message on 127.0.0.1:12345, courier connects to it.
+# TCP: harbor serves a message on 127.0.0.1:12345, courier connects to it;
+# and the documents beside them: manual pages, licence and changelog.
 # Usage: package_test.sh CPACK_CONFIG WORK_DIR ARTIFACT_DIR
 set -euo pipefail
 source "$(dirname "$0")/common.sh"
@@ -82,6 +83,37 @@ for program in harbor courier; do
     ! readelf -S "$bin" | grep -q '\.debug_info' || fail "/usr/bin/$program carries debug information"
   fi
 done
+
+# gzip_9n FILE: whether FILE is gzip data as Debian wants it (gzip -9n): no
+# file name and no time stamp in the header, best compression.
+gzip_9n() {
+  [[ $(head -c9 "$1" | od -An -tx1 | tr -d ' \n') == 1f8b08000000000002 ]] && gzip -t "$1"
+}
+
+doc=$root/usr/share/doc/harbor-courier
+for program in harbor courier; do
+  page=$root/usr/share/man/man1/$program.1.gz
+  [[ -f $page ]] || fail "no manual page /usr/share/man/man1/$program.1.gz"
+  gzip_9n "$page" || fail "/usr/share/man/man1/$program.1.gz is not compressed with gzip -9n"
+  zcat "$page" >"$work/$program.1"
+  grep -q "^\.TH ${program^^} 1 .*\"harbor-courier $(dpkg-deb -f "$deb" Version)\"" "$work/$program.1" ||
+    fail "$program(1) does not name the package's version in its title line"
+done
+[[ -f $doc/changelog.gz ]] || fail "no /usr/share/doc/harbor-courier/changelog.gz"
+gzip_9n "$doc/changelog.gz" || fail "the changelog is not compressed with gzip -9n"
+# The licence in the copyright file is the text of LICENSE, word for word.
+[[ $(sed -n '1p' "$doc/copyright" 2>/dev/null) == "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" ]] ||
+  fail "/usr/share/doc/harbor-courier/copyright is not in copyright-format 1.0"
+licence=$(dirname "$0")/../../LICENSE
+grep -qx "Copyright: 2026 the harbor and courier authors" "$doc/copyright" ||
+  fail "the copyright file does not name the harbor and courier authors"
+diff <(sed -n '/^Copyright (c)/,$p' "$licence" | tail -n +2 | sed '/./,$!d') \
+     <(awk '/^License: Expat$/ { body = ""; inside = 1; next }
+            inside && /^ / { line = substr($0, 2); body = body (line == "." ? "" : line) "\n"; next }
+            { inside = 0 }
+            END { printf "%s", body }' "$doc/copyright") >"$work/licence.diff" ||
+  { cat "$work/licence.diff" >&2; fail "the licence in the copyright file differs from LICENSE"; }
+echo "ok: manual pages, changelog (gzip -9n) and copyright with the licence of LICENSE"
 
 png_size() { # prints WIDTHxHEIGHT of a PNG file, from its header
   local -a b
