@@ -174,7 +174,9 @@ TEST_F(ReceiverWindow, ASilentConnectionGivenUpForAWaitingOneShowsNothing)
     FileDescriptor waiting = ConnectLoopback(port);
     ASSERT_TRUE(WaitUntil([&] { return *calls == TTcpServer::MaxWorkers + 1; }));
     ASSERT_EQ(*returns, 1);  // the oldest silent one, given up
-    QTest::qWait(100);       // anything it had posted would be shown by now
+    // Whatever its handler posted to the window was posted before it
+    // returned: delivering the posted events shows it, if there is any.
+    QCoreApplication::sendPostedEvents();
     for (TEdit* edit : {Form1->Edit1, Form1->Edit2, Form1->Edit3}) EXPECT_EQ(edit->Text(), "");
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "");
 

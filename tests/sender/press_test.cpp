@@ -59,8 +59,8 @@ protected:
     std::string Here() const { return std::to_string(receiver.Port()); }
 
     TestReceiver receiver;  // first: outlives the window's connections
+    int connectEvents = 0;  // before the window, whose client counts into it
     std::unique_ptr<Sender::TForm1> form;
-    int connectEvents = 0;
 };
 
 TEST_F(SenderPress, StartUpConnectsOnceWritesNothingAndLeavesTheFlagClear)
