@@ -69,10 +69,20 @@ run: deps
 	scripts/run-windows
 
 # A Debian package of the plain build: build/harbor-courier_<version>_<arch>.deb.
+# Its Maintainer is HARBOR_PACKAGE_MAINTAINER, for example
+# make package CMAKE_FLAGS='-DHARBOR_PACKAGE_MAINTAINER="Jane Doe <jane@example.org>"'
 .PHONY: package screenshots
 package: deps
 	$(MAKE) build
 	cmake --build build --target package
+	@deb=$$(ls -t build/harbor-courier_*.deb | head -n1); \
+	maintainer=$$(dpkg-deb -f "$$deb" Maintainer); \
+	echo "Built $$deb, maintainer $$maintainer."; \
+	echo "Check it with: lintian $$deb"; \
+	case $$maintainer in *@localhost\>) \
+	  echo "(The maintainer is the placeholder, which lintian reports as bogus-mail-host:" \
+	       "see HARBOR_PACKAGE_MAINTAINER in README.md.)";; \
+	esac
 
 # Pictures of both windows for the README (docs/*.png), from the plain build.
 screenshots: deps
