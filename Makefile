@@ -95,8 +95,11 @@ clean:
 # Benchmarks (bench/): builds, then runs them all and prints one table.
 # Root (or unshare rights) lets them run in a private network namespace.
 # BENCH_FLAGS passes options to bench/suite.cpp, e.g. BENCH_FLAGS="--count 10000".
+# The throughput chart is drawn to build/bench/throughput.png; BENCH_CHART
+# copies it as well, e.g. make bench BENCH_CHART=docs/bench-throughput.png
 BENCH_FLAGS ?=
+BENCH_CHART ?=
 .PHONY: bench
 bench:
 	$(MAKE) build
-	build/bench/bench_suite $(BENCH_FLAGS)
+	build/bench/bench_suite $(BENCH_FLAGS) $(if $(BENCH_CHART),--chart $(BENCH_CHART))

@@ -11,12 +11,21 @@
 // Prints one line of key=value pairs:
 //   sent        messages written in full
 //   completed   connections the server closed after their message
+//   resets      of those, how many ended in a reset instead of a FIN (a
+//               server that closes with data unread, or a handshake the
+//               listen queue had no room for): the message most likely lost
 //   connect_errors  connects that failed (refused, no port, timed out...)
 //   other_errors    writes that failed or fell short, resets before writing
 //   unfinished  connections still in flight when the time cap struck
 //   elapsed_s, rate (completed per second), cpu_s (the generator's own CPU)
 // With --threads T the connections and the count are shared out among T
 // threads, each with an epoll set of its own.
+//
+// --half-close shuts down the write side right after the message, for
+// servers that close only once they read end of stream (ncat, socat). It
+// makes the generator the first to send FIN, so TIME_WAIT lands on its side;
+// loopback connects reuse such ports (net.ipv4.tcp_tw_reuse is 2 by default).
+// harbor and the epoll server close after one receive and are run without it.
 #include "bench_common.h"
 
 #include <arpa/inet.h>
@@ -45,12 +54,14 @@ struct Options {
     long count = 50'000;
     double capSeconds = 20;
     int threads = 1;
+    bool halfClose = false;
 };
 
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr,
-                 "usage: bench_loadgen --port P [--concurrency C] [--size 5|256] [--count N] [--cap SECONDS] [--threads T]\n");
+                 "usage: bench_loadgen --port P [--concurrency C] [--size 5|256] [--count N] [--cap SECONDS] "
+                 "[--threads T] [--half-close]\n");
     std::exit(2);
 }
 
@@ -59,6 +70,10 @@ Options Parse(int argc, char** argv)
     Options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
+        if (a == "--half-close") {
+            o.halfClose = true;
+            continue;
+        }
         if (i + 1 >= argc) Usage();
         std::string v = argv[++i];
         if (a == "--port") o.port = std::atoi(v.c_str());
@@ -78,14 +93,14 @@ Options Parse(int argc, char** argv)
 enum class Stage { Connecting, AwaitingClose };
 
 struct Tally {
-    long sent = 0, completed = 0, connectErrors = 0, otherErrors = 0, unfinished = 0;
+    long sent = 0, completed = 0, resets = 0, connectErrors = 0, otherErrors = 0, unfinished = 0;
     bool capped = false;
     std::map<int, long> errorsByCode;  // errno, or -1 for a short write
 };
 
 // One thread's share: its own epoll set, concurrency and count.
 Tally Generate(const sockaddr_in& server, const std::string& message, int concurrency, long count,
-               std::int64_t deadline)
+               std::int64_t deadline, bool halfClose)
 {
     Tally t;
     auto& errorsByCode = t.errorsByCode;
@@ -106,6 +121,7 @@ Tally Generate(const sockaddr_in& server, const std::string& message, int concur
         ssize_t n = send(fd, message.data(), message.size(), MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(message.size())) {
             ++sent;
+            if (halfClose) shutdown(fd, SHUT_WR);
             return true;
         }
         ++otherErrors;
@@ -190,6 +206,7 @@ Tally Generate(const sockaddr_in& server, const std::string& message, int concur
                 if (r > 0) continue;
                 if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
                 ++completed;
+                if (r < 0) ++t.resets;
                 finish(fd);
             }
         }
@@ -228,7 +245,7 @@ int main(int argc, char** argv)
         int concurrency = o.concurrency / o.threads + (i < o.concurrency % o.threads ? 1 : 0);
         long count = o.count / o.threads + (i < o.count % o.threads ? 1 : 0);
         threads.emplace_back([&, i, concurrency, count] {
-            tallies[static_cast<std::size_t>(i)] = Generate(server, message, concurrency, count, deadline);
+            tallies[static_cast<std::size_t>(i)] = Generate(server, message, concurrency, count, deadline, o.halfClose);
         });
     }
     for (auto& thread : threads) thread.join();
@@ -239,15 +256,16 @@ int main(int argc, char** argv)
     for (auto& t : tallies) {
         all.sent += t.sent;
         all.completed += t.completed;
+        all.resets += t.resets;
         all.connectErrors += t.connectErrors;
         all.otherErrors += t.otherErrors;
         all.unfinished += t.unfinished;
         all.capped = all.capped || t.capped;
         for (auto [code, times] : t.errorsByCode) all.errorsByCode[code] += times;
     }
-    std::printf("sent=%ld completed=%ld connect_errors=%ld other_errors=%ld unfinished=%ld elapsed_s=%.3f "
-                "rate=%.0f cpu_s=%.3f capped=%d threads=%d",
-                all.sent, all.completed, all.connectErrors, all.otherErrors, all.unfinished, elapsed,
+    std::printf("sent=%ld completed=%ld resets=%ld connect_errors=%ld other_errors=%ld unfinished=%ld "
+                "elapsed_s=%.3f rate=%.0f cpu_s=%.3f capped=%d threads=%d",
+                all.sent, all.completed, all.resets, all.connectErrors, all.otherErrors, all.unfinished, elapsed,
                 all.completed / elapsed, cpu, all.capped ? 1 : 0, o.threads);
     std::string codes;
     for (auto [code, times] : all.errorsByCode)

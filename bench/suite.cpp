@@ -1,10 +1,15 @@
 // Runs every benchmark and prints one table. Usage:
 //   bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P]
 //               [--idle-seconds S] [--startup-runs K] [--threads T]
-//               [--harbor PATH] [--only throughput|other]
+//               [--harbor PATH] [--only throughput|other] [--chart PATH]
 // --threads is the load generator's thread count (default 2); --harbor runs
 // another build of bench_harbor_receiver (to compare two versions of the
 // server code).
+//
+// The throughput runs also measure ncat and socat, the tools one would use
+// instead of harbor to take in a message per connection, when they are
+// installed. The rates go to throughput.dat beside this program and, drawn by
+// gnuplot, to throughput.png there; --chart copies the picture to PATH too.
 //
 // The suite first moves itself into a private network namespace (root only),
 // so the real harbor can listen on its fixed port 12345 without meeting
@@ -20,6 +25,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -52,6 +59,7 @@ struct Options {
     std::string harbor = BENCH_HARBOR;  // --harbor: another build of the harbor benchmark program
     int threads = 2;  // generator threads: one per core of the machine this was tuned on
     std::string only;
+    std::string chart;  // where to copy the throughput chart as well
 };
 
 Fields Parse(const std::string& line)
@@ -94,7 +102,7 @@ public:
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);
-            execv(args[0], args.data());
+            execvp(args[0], args.data());
             std::perror(args[0]);
             _exit(127);
         }
@@ -254,12 +262,50 @@ struct RunResult {
     long drops = 0;
 };
 
-// One server against one generator run: a fresh server process each time.
-RunResult RunOne(const std::string& serverPath, int concurrency, int size, const Options& o)
+// A server the throughput runs measure: a program that prints "port N" and
+// answers "count" and "report" like bench_epoll_server.
+struct Server {
+    std::string name;
+    std::vector<std::string> argv;
+    bool halfClose = false;  // it closes only at end of stream, so the generator shuts down its write side
+};
+
+bool OnPath(const std::string& program)
 {
-    Child server({serverPath}, {"QT_QPA_PLATFORM=offscreen"});
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (!folder.empty() && access((folder + "/" + program).c_str(), X_OK) == 0) return true;
+    return false;
+}
+
+// The tools one would run instead of harbor to take in one message per
+// connection, each as its user would start it: listening on 127.0.0.1, the
+// received text on standard output (counted by bench_peer_server).
+const std::vector<std::string> kPeers = {"ncat", "socat"};
+
+Server Peer(const std::string& name, int size)
+{
+    std::vector<std::string> argv = {BENCH_PEER_SERVER, "--size", std::to_string(size)};
+    if (name == "ncat") {
+        // Keeps listening (-k) and prints what every connection sends.
+        argv.insert(argv.end(), {"ncat", "-lk", "127.0.0.1", "{port}"});
+    } else {
+        // A child per connection copying it to standard output; the listen
+        // queue as long as harbor's and the epoll server's (SOMAXCONN).
+        argv.insert(argv.end(), {"socat", "-u", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+                                 "STDOUT"});
+    }
+    return {name, argv, true};
+}
+
+// One server against one generator run: a fresh server process each time.
+RunResult RunOne(const Server& serverToRun, int concurrency, int size, const Options& o)
+{
+    Child server(serverToRun.argv, {"QT_QPA_PLATFORM=offscreen"});
     std::string portLine = server.ReadLine();
-    if (portLine.rfind("port ", 0) != 0) throw std::runtime_error("server: " + portLine);
+    if (portLine.rfind("port ", 0) != 0) throw std::runtime_error(serverToRun.name + ": " + portLine);
     std::string port = portLine.substr(5);
     server.Send("report");  // start of the measuring window
     server.ReadLine();
@@ -267,9 +313,11 @@ RunResult RunOne(const std::string& serverPath, int concurrency, int size, const
     auto before = TcpExt();
     RunResult r;
     {
-        Child gen({BENCH_LOADGEN, "--port", port, "--concurrency", std::to_string(concurrency), "--size",
-                   std::to_string(size), "--count", std::to_string(o.count), "--cap", std::to_string(o.cap),
-                   "--threads", std::to_string(o.threads)});
+        std::vector<std::string> genArgs = {BENCH_LOADGEN, "--port", port, "--concurrency", std::to_string(concurrency),
+                                            "--size", std::to_string(size), "--count", std::to_string(o.count),
+                                            "--cap", std::to_string(o.cap), "--threads", std::to_string(o.threads)};
+        if (serverToRun.halfClose) genArgs.push_back("--half-close");
+        Child gen(genArgs);
         r.gen = Parse(gen.ReadLine(std::chrono::milliseconds(static_cast<long>(o.cap * 1000) + 30'000)));
         gen.Wait();
     }
@@ -294,15 +342,16 @@ RunResult RunOne(const std::string& serverPath, int concurrency, int size, const
 struct Cell {
     double rate = 0, handled = 0, sent = 0, connectErrors = 0, unfinished = 0, cpu = 0, rss = 0;
     double genCpu = 0, genElapsed = 0, overflows = 0, stallMax = 0, stallP99 = 0, completed = 0;
-    double uiCpu = 0, switches = 0;
+    double uiCpu = 0, switches = 0, resets = 0;
     int runs = 0;
     std::string status;
-    void Add(const RunResult& r)
+    void Add(const RunResult& r, const std::string& server)
     {
         ++runs;
         rate += Num(r.gen, "rate");
         sent += Num(r.gen, "sent");
         completed += Num(r.gen, "completed");
+        resets += Num(r.gen, "resets");
         handled += Num(r.server, "handled");
         connectErrors += Num(r.gen, "connect_errors") + Num(r.gen, "other_errors");
         unfinished += Num(r.gen, "unfinished");
@@ -318,10 +367,138 @@ struct Cell {
             stallP99 = std::max(stallP99, Num(r.server, "stall_p99_ms"));
             status = r.server.at("status");
         }
-        if (r.gen.count("errors") && r.gen.at("errors") != "none") std::fprintf(stderr, "  generator errors: %s\n", r.gen.at("errors").c_str());
+        if (r.gen.count("errors") && r.gen.at("errors") != "none")
+            std::fprintf(stderr, "  generator errors against %s: %s\n", server.c_str(), r.gen.at("errors").c_str());
     }
     double Rate() const { return runs ? rate / runs : 0; }
+    double Lost() const { return sent - handled; }
 };
+
+// One cell of the throughput chart: rate and lost messages of each server.
+struct ChartRow {
+    int size = 0;
+    int concurrency = 0;
+    std::map<std::string, std::pair<double, double>> rateAndLost;
+};
+
+// "date, CPU model, N CPUs, Linux release": what the chart says it was measured on.
+std::string MachineLine()
+{
+    std::string model = "unknown CPU";
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    for (std::string line; std::getline(cpuinfo, line);) {
+        if (line.rfind("model name", 0) != 0) continue;
+        auto colon = line.find(':');
+        if (colon != std::string::npos) model = line.substr(line.find_first_not_of(" \t", colon + 1));
+        break;
+    }
+    utsname system{};
+    uname(&system);
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M %Z", std::localtime(&now));
+    std::string out = std::string(date) + ", " + model + ", " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) +
+                      " CPUs, Linux " + system.release;
+    for (char& c : out)
+        if (c == '"' || c == '\\') c = ' ';  // it goes into a gnuplot string
+    return out;
+}
+
+// Writes throughput.dat and throughput.gp beside this program and draws
+// throughput.png with gnuplot; copies it to --chart's path if given.
+void DrawChart(const std::vector<ChartRow>& rows, const Options& o)
+{
+    const std::string folder = BENCH_OUT_DIR;
+    const std::string data = folder + "/throughput.dat", script = folder + "/throughput.gp",
+                      picture = folder + "/throughput.png";
+    const std::vector<std::string> names = {"epoll", "harbor", "ncat", "socat"};
+    {
+        std::ofstream out(data);
+        out << "# msg/s and lost messages by concurrency; one block per message size; - where not measured\n";
+        int block = 0;
+        for (int size : {5, 256}) {
+            if (block++) out << "\n\n";
+            out << "# " << size << " B: conc";
+            for (const auto& n : names) out << " " << n << "_rate";
+            for (const auto& n : names) out << " " << n << "_lost";
+            out << "\n";
+            for (const auto& row : rows) {
+                if (row.size != size) continue;
+                out << row.concurrency;
+                for (int column = 0; column < 2; ++column)
+                    for (const auto& n : names) {
+                        auto it = row.rateAndLost.find(n);
+                        if (it == row.rateAndLost.end()) out << " -";
+                        else out << " " << static_cast<long>(std::lround(column == 0 ? it->second.first : it->second.second));
+                    }
+                out << "\n";
+            }
+        }
+    }
+    double lowest = INFINITY, highest = 0;
+    for (const auto& row : rows)
+        for (const auto& [name, rateAndLost] : row.rateAndLost)
+            if (rateAndLost.first > 0) {
+                lowest = std::min(lowest, rateAndLost.first);
+                highest = std::max(highest, rateAndLost.first);
+            }
+    if (highest == 0) lowest = highest = 1;
+    const std::string machine = MachineLine();
+    {
+        std::ofstream out(script);
+        out << "set terminal pngcairo size 1280,600 font 'DejaVu Sans,10' noenhanced\n"
+            << "set output '" << picture << "'\n"
+            << "set datafile missing '-'\n"
+            << "set multiplot layout 1,2 title \"harbor against the epoll limit, ncat and socat: one message per "
+               "connection, "
+            << o.count << " messages per run, " << o.rounds << " round(s), generator threads " << o.threads << "\\n"
+            << machine << "\" font 'DejaVu Sans,11'\n"
+            << "set logscale x\nset xrange [0.7:150]\nset xtics ('1' 1, '10' 10, '100' 100)\n"
+            << "set xlabel 'connections in flight (concurrency)'\nset ylabel 'messages per second (log scale)'\n"
+            // Log y, as the tools' rates lie orders of magnitude apart; both
+            // panels on one scale, with room above for the key and labels.
+            << "set logscale y\nset format y '%.0f'\nset grid ytics\nset yrange [" << lowest / 2 << ":"
+            << highest * 8 << "]\nset key top left horizontal maxcols 2 samplen 2 opaque box\n";
+        const char* colours[] = {"#777777", "#1f77b4", "#2ca02c", "#ff7f0e"};
+        const char* titles[] = {"epoll limit", "harbor", "ncat -lk", "socat fork"};
+        int block = 0;
+        for (int size : {5, 256}) {
+            out << "set title '" << size << "-byte messages'\nplot ";
+            for (int i = 0; i < 4; ++i)
+                out << "'" << data << "' index " << block << " using 1:" << 2 + i << " with linespoints lw 2 pt 7 ps 1.2 lc rgb '"
+                    << colours[i] << "'" << (i == 0 ? " dt 2" : "") << " title '" << titles[i] << "', \\\n  ";
+            // Where messages were lost: a red ring and the number.
+            out << "for [c=2:5] '" << data << "' index " << block
+                << " using 1:(column(c+4) > 0 ? column(c) : NaN) with points pt 6 ps 2.6 lw 2 lc rgb 'red' notitle, \\\n  "
+                << "for [c=2:5] '" << data << "' index " << block
+                << " using 1:(column(c+4) > 0 ? column(c) : NaN):(sprintf('%d lost', int(column(c+4)))) with labels "
+                   "offset 0,1.6 tc rgb 'red' notitle, \\\n  "
+                << "NaN with points pt 6 ps 2 lw 2 lc rgb 'red' title 'lost (count beside)'\n";
+            ++block;
+        }
+        out << "unset multiplot\n";
+    }
+    std::printf("\nChart data: %s\n", data.c_str());
+    if (!OnPath("gnuplot")) {
+        std::printf("gnuplot is not installed (scripts/install-deps installs gnuplot-nox): no chart drawn\n");
+        return;
+    }
+    std::remove(picture.c_str());
+    Child gnuplot({"gnuplot", script}, {}, false);
+    int status = gnuplot.Wait(60s);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || access(picture.c_str(), R_OK) != 0) {
+        std::printf("gnuplot failed (script %s): no chart drawn\n", script.c_str());
+        return;
+    }
+    std::printf("Chart: %s (%s)\n", picture.c_str(), machine.c_str());
+    if (!o.chart.empty()) {
+        std::ifstream from(picture, std::ios::binary);
+        std::ofstream to(o.chart, std::ios::binary | std::ios::trunc);
+        to << from.rdbuf();
+        std::printf("%s: %s\n", to ? "Copied to" : "Could not copy it to", o.chart.c_str());
+    }
+    std::fflush(stdout);
+}
 
 void Throughput(const Options& o)
 {
@@ -333,24 +510,44 @@ void Throughput(const Options& o)
                 "| context switches per msg h/e | peak RSS MB h/e | UI stall max/p99 ms |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
+
+    std::vector<std::string> peers;
+    for (const auto& name : kPeers) {
+        if (OnPath(name)) peers.push_back(name);
+        else std::fprintf(stderr, "  %s is not installed (scripts/install-deps installs it): left out\n", name.c_str());
+    }
+    std::vector<std::string> comparison;  // rows of the second table, printed once all are measured
+    std::vector<ChartRow> chart;
     for (int size : {5, 256}) {
         for (int concurrency : {1, 10, 100}) {
-            Cell harbor, limit;
+            std::vector<Server> servers = {{"epoll", {BENCH_EPOLL_SERVER}}, {"harbor", {o.harbor}}};
+            for (const auto& name : peers) servers.push_back(Peer(name, size));
+            std::map<std::string, Cell> cells;
+            std::map<std::string, std::string> failures;
             for (int round = 0; round < o.rounds; ++round) {
-                // Alternate which goes first, so a slow patch of the machine
-                // falls on both.
-                if (round % 2 == 0) {
-                    limit.Add(RunOne(BENCH_EPOLL_SERVER, concurrency, size, o));
-                    harbor.Add(RunOne(o.harbor, concurrency, size, o));
-                } else {
-                    harbor.Add(RunOne(o.harbor, concurrency, size, o));
-                    limit.Add(RunOne(BENCH_EPOLL_SERVER, concurrency, size, o));
+                // Reverse the order every other round, so a slow patch of
+                // the machine falls on all of them alike.
+                for (std::size_t i = 0; i < servers.size(); ++i) {
+                    const Server& server = servers[round % 2 == 0 ? i : servers.size() - 1 - i];
+                    if (failures.count(server.name)) continue;
+                    try {
+                        cells[server.name].Add(RunOne(server, concurrency, size, o), server.name);
+                    } catch (const std::exception& e) {
+                        // harbor and the epoll server must run; a tool that
+                        // fails is reported and left out of this cell.
+                        if (server.name == "epoll" || server.name == "harbor") throw;
+                        failures[server.name] = e.what();
+                        std::fprintf(stderr, "  %s failed (%d B, concurrency %d): %s\n", server.name.c_str(), size,
+                                     concurrency, e.what());
+                    }
                 }
             }
+            const Cell& harbor = cells["harbor"];
+            const Cell& limit = cells["epoll"];
             std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f/%.0f/%.0f | %.0f | %.0f/%.0f | %.1f (%.1f) / %.1f / %.1f "
                         "| %.2f/%.2f | %.1f/%.1f | %.1f/%.1f |\n",
                         size, concurrency, limit.Rate(), harbor.Rate(), harbor.Rate() / limit.Rate(), harbor.sent,
-                        harbor.handled, harbor.sent - harbor.handled, limit.sent - limit.handled, harbor.overflows,
+                        harbor.handled, harbor.Lost(), limit.Lost(), harbor.overflows,
                         limit.overflows, harbor.cpu / harbor.handled * 1e6, harbor.uiCpu / harbor.handled * 1e6,
                         limit.cpu / limit.handled * 1e6,
                         (harbor.genCpu + limit.genCpu) / (harbor.completed + limit.completed) * 1e6,
@@ -359,8 +556,45 @@ void Throughput(const Options& o)
             std::fflush(stdout);
             if (harbor.status.find("bytes_received!") == std::string::npos)
                 std::fprintf(stderr, "  harbor status line at the end: %s\n", harbor.status.c_str());
+
+            ChartRow row{size, concurrency, {}};
+            char text[512];
+            std::snprintf(text, sizeof text, "| %d | %d | %.0f | %.0f |", size, concurrency, limit.Rate(), limit.Lost());
+            std::string line = text;
+            std::string overflows = std::to_string(static_cast<long>(limit.overflows));
+            for (const char* name : {"harbor", "ncat", "socat"}) {
+                auto it = cells.find(name);
+                if (it == cells.end() || it->second.runs == 0) {
+                    line += std::string(" ") + (failures.count(name) ? "failed" : "not installed") + " | | | |";
+                    overflows += "/-";
+                    continue;
+                }
+                const Cell& cell = it->second;
+                std::string resets =
+                    cell.resets > 0 ? " (" + std::to_string(static_cast<long>(cell.resets)) + " reset)" : "";
+                std::snprintf(text, sizeof text, " %.0f | %.2f | %.0f%s | %.1f |", cell.Rate(),
+                              cell.Rate() / limit.Rate(), cell.Lost(), resets.c_str(), cell.cpu / cell.handled * 1e6);
+                line += text;
+                overflows += "/" + std::to_string(static_cast<long>(cell.overflows));
+                row.rateAndLost[name] = {cell.Rate(), cell.Lost()};
+            }
+            row.rateAndLost["epoll"] = {limit.Rate(), limit.Lost()};
+            comparison.push_back(line + " " + overflows + " |");
+            chart.push_back(row);
         }
     }
+
+    std::printf("\n## Beside the tools one would use instead: ncat -lk and socat fork, same generator (shutting "
+                "down its write side after the message for them), lost = sent - handled, handled = bytes on "
+                "their standard output / message size; (N reset): connections the generator saw reset instead of "
+                "closed\n\n");
+    std::printf("| size B | conc | epoll msg/s | epoll lost | harbor msg/s | harbor/epoll | harbor lost "
+                "| harbor CPU us/msg | ncat msg/s | ncat/epoll | ncat lost | ncat CPU us/msg | socat msg/s "
+                "| socat/epoll | socat lost | socat CPU us/msg | listen overflows e/h/n/s |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    for (const auto& line : comparison) std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    DrawChart(chart, o);
 }
 
 // Is the generator the limit? Against the epoll server at concurrency 100,
@@ -463,7 +697,8 @@ void Press(const Options& o)
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P] "
-                         "[--idle-seconds S] [--startup-runs K] [--threads T] [--harbor PATH] [--only throughput|other]\n");
+                         "[--idle-seconds S] [--startup-runs K] [--threads T] [--harbor PATH] [--only throughput|other] "
+                         "[--chart PATH]\n");
     std::exit(2);
 }
 
@@ -485,6 +720,7 @@ int main(int argc, char** argv)
         else if (a == "--only") o.only = v;
         else if (a == "--threads") o.threads = std::atoi(v.c_str());
         else if (a == "--harbor") o.harbor = v;
+        else if (a == "--chart") o.chart = v;
         else Usage();
     }
     signal(SIGPIPE, SIG_IGN);
@@ -513,6 +749,8 @@ int main(int argc, char** argv)
         if (o.only.empty() || o.only == "throughput") {
             Throughput(o);
             GeneratorCheck(o);
+        } else if (!o.chart.empty()) {
+            std::printf("--chart: no throughput runs, so no chart\n");
         }
         if (o.only.empty() || o.only == "other") {
             Press(o);
