@@ -10,6 +10,11 @@
 #include <cstring>
 #include <system_error>
 
+bool IsHostName(const std::string& host)
+{
+    return !host.empty() && !(host[0] >= '0' && host[0] <= '9');
+}
+
 HostResolution ResolveHost(const std::string& host)
 {
     HostResolution result;
@@ -17,7 +22,7 @@ HostResolution ResolveHost(const std::string& host)
         result.address.s_addr = htonl(INADDR_ANY);
         return result;
     }
-    if (host[0] >= '0' && host[0] <= '9') {
+    if (!IsHostName(host)) {
         in_addr_t address = inet_addr(host.c_str());
         if (address == INADDR_NONE)
             result.error = EAI_NONAME;

@@ -17,6 +17,10 @@ struct HostResolution {
 // a host name, whose first IPv4 address is used.
 HostResolution ResolveHost(const std::string& host);
 
+// Whether ResolveHost would look the text up as a host name, which may wait
+// on a name server; empty and dotted texts are converted on the spot.
+bool IsHostName(const std::string& host);
+
 struct PortResolution {
     in_port_t port = 0;  // network byte order
     int error = 0;       // ERANGE for a number outside 0..65535

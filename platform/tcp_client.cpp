@@ -9,27 +9,64 @@
 #include <algorithm>
 #include <cerrno>
 
+namespace {
+
+// connect() on a non-blocking socket: 0, or the errno (EINPROGRESS while the
+// connection completes in the background).
+int ConnectSocket(int fd, in_addr address, in_port_t port)
+{
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr = address;
+    destination.sin_port = port;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) return errno;
+    return 0;
+}
+
+}  // namespace
+
 // A message waiting for its connection to become writable, watched by the
 // event loop. While the connection is the client's current one the client
-// owns the socket; once it has been replaced, the delivery owns it.
+// owns the socket; once it has been replaced, the delivery owns it, and the
+// lookup of its destination too if that still runs.
 class TTcpClient::Delivery {
 public:
     using Done = std::function<void(Delivery* self, int count, int error)>;
 
-    Delivery(int fd, std::string bytes, std::size_t alreadySent, Done done)
+    // started: the connection's connect call has been made. Until then (its
+    // host name is still being looked up) the socket is not watched, as an
+    // unconnected socket counts as writable.
+    Delivery(int fd, std::string bytes, std::size_t alreadySent, bool started, Done done)
         : fd_(fd), bytes_(std::move(bytes)), sent_(alreadySent), done_(std::move(done)),
           watch_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write))
     {
+        watch_->setEnabled(started);
         QObject::connect(watch_.get(), &QSocketNotifier::activated, [this] { Continue(); });
     }
 
-    void TakeSocket(FileDescriptor socket, Done done)
+    // The connection step that waited for a lookup is over: error is the
+    // connect call's (0 or EINPROGRESS: watch the socket), or why it failed.
+    void ConnectionStarted(int error)
+    {
+        if (error == 0 || error == EINPROGRESS)
+            watch_->setEnabled(true);
+        else
+            Finish(0, error);
+    }
+
+    // A still running lookup comes along; when it ends, the delivery connects
+    // its socket to what was found and port.
+    void TakeSocket(FileDescriptor socket, std::unique_ptr<HostLookup> lookup, in_port_t port, Done done)
     {
         owned_ = std::move(socket);
         done_ = std::move(done);
+        if (!lookup) return;
+        lookup_ = std::move(lookup);
+        lookup_->SetDone([this, port](const HostResolution& host) {
+            std::unique_ptr<HostLookup> finished = std::move(lookup_);
+            ConnectionStarted(host.error != 0 ? host.error : ConnectSocket(fd_, host.address, port));
+        });
     }
-
-    std::size_t Size() const { return bytes_.size(); }
 
 private:
     void Continue()
@@ -48,16 +85,22 @@ private:
         }
         // The receiver takes a connection that ends with no byte as an empty message.
         if (error == 0 && bytes_.empty()) ::shutdown(fd_, SHUT_WR);
+        Finish(error == 0 ? static_cast<int>(sent_) : 0, error);
+    }
+
+    void Finish(int count, int error)
+    {
         watch_->setEnabled(false);
         // The callback may destroy this delivery (and its notifier, which Qt
         // allows from the notifier's own signal), so it is taken out first
         // and nothing here is touched after it.
         Done done = std::move(done_);
-        done(this, error == 0 ? static_cast<int>(sent_) : 0, error);
+        done(this, count, error);
     }
 
     int fd_;
     FileDescriptor owned_;
+    std::unique_ptr<HostLookup> lookup_;  // abandoned if the delivery goes first
     std::string bytes_;
     std::size_t sent_;
     Done done_;
@@ -118,32 +161,61 @@ void TTcpClient::Open()
     // completed in the background, which is not "succeeded at once".
     bool first = !connectCalled_;
     connectCalled_ = true;
-    HostResolution host = ResolveHost(remoteHost_);
+    if (lookup_) return Fail(EALREADY);  // this socket's step waits for its lookup
     PortResolution port = ResolvePort(remotePort_);
-    int error = host.error ? host.error : port.error;
-    if (error == 0) {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr = host.address;
-        address.sin_port = port.port;
-        if (::connect(socket_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0)
-            error = errno;
+    bool nameToLookUp = !host_ && IsHostName(remoteHost_);
+    if (nameToLookUp && blockMode_ == bmNonBlocking) {
+        // A name server may take seconds to answer, or never: the name is
+        // looked up off this thread and the step goes on when it is found.
+        // With no port to connect to, there is nothing to look up for.
+        if (port.error != 0) {
+            ConnectStep(HostResolution{}, port, first);
+            return;
+        }
+        StartLookup(port.port, first);
+        return Fail(EINPROGRESS);
     }
+    if (!host_) host_ = nameToLookUp ? LookUpName(remoteHost_) : ResolveHost(remoteHost_);
+    ConnectStep(*host_, port, first);
+}
+
+void TTcpClient::StartLookup(in_port_t port, bool first)
+{
+    lookupPort_ = port;
+    lookup_ = std::make_unique<HostLookup>(remoteHost_, LookUpName, [this, first](const HostResolution& host) {
+        std::unique_ptr<HostLookup> finished = std::move(lookup_);
+        host_ = host;
+        PortResolution resolvedPort;
+        resolvedPort.port = lookupPort_;
+        int error = ConnectStep(host, resolvedPort, first, true);
+        if (waiting_) waiting_->ConnectionStarted(error);
+    });
+}
+
+// Connects the socket to host and port unless either failed; returns 0 or why not.
+int TTcpClient::ConnectStep(const HostResolution& host, const PortResolution& port, bool first, bool deferred)
+{
+    int error = host.error ? host.error : port.error;
+    if (error == 0) error = ConnectSocket(socket_.Get(), host.address, port.port);
     if (error != 0) {
         if (first && error != EINPROGRESS) connectError_ = error;
-        return Fail(error);
+        // A step that waited for its lookup has told "in progress" already.
+        if (!(deferred && error == EINPROGRESS)) Fail(error);
+        return error;
     }
     if (first) {
         connected_ = true;
         if (OnConnect) OnConnect(this);
     }
+    return 0;
 }
 
 void TTcpClient::Close()
 {
     if (waiting_) {
         // The message was sent to this destination: let it arrive there.
-        waiting_->TakeSocket(std::move(socket_), [this](Delivery* self, int count, int error) {
+        waiting_->TakeSocket(std::move(socket_), std::move(lookup_), lookupPort_,
+                             [this](Delivery* self, int count, int error) {
             auto done = std::find_if(finishing_.begin(), finishing_.end(),
                                      [self](const auto& delivery) { return delivery.get() == self; });
             std::unique_ptr<Delivery> finished = std::move(*done);
@@ -152,6 +224,7 @@ void TTcpClient::Close()
         });
         finishing_.push_back(std::move(waiting_));
     }
+    lookup_.reset();  // nobody waits for it: abandoned
     if (connected_) {
         if (socket_.IsOpen() && ::shutdown(socket_.Get(), SHUT_RDWR) < 0) Fail(errno);
         connected_ = false;
@@ -160,6 +233,7 @@ void TTcpClient::Close()
     connectCalled_ = false;
     connectError_ = 0;
     carried_ = false;
+    host_.reset();
 }
 
 TTcpClient::Link TTcpClient::CheckLink(int& error) const
@@ -172,6 +246,7 @@ TTcpClient::Link TTcpClient::CheckLink(int& error) const
         error = connectError_;
         return Link::Broken;
     }
+    if (lookup_) return Link::Connecting;  // connect has not even been called yet
     pollfd state{socket_.Get(), POLLIN | POLLOUT | POLLRDHUP, 0};
     if (::poll(&state, 1, 0) < 0) {
         error = errno;
@@ -240,7 +315,7 @@ int TTcpClient::SendBuf(const void* buffer, int size, int flags)
         }
     }
     if (link == Link::Connecting) {
-        waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(bytes), sent,
+        waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(bytes), sent, lookup_ == nullptr,
                                               [this](Delivery*, int count, int error) {
                                                   std::unique_ptr<Delivery> finished = std::move(waiting_);
                                                   if (error != 0) connectError_ = error;

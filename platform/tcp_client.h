@@ -1,11 +1,13 @@
 #pragma once
 
+#include "host_lookup.h"
 #include "ip_client.h"
 
 #include <QSocketNotifier>
 
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 enum TBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
@@ -20,10 +22,18 @@ enum TBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
 // call succeeds at once, and then OnConnect is raised. Close shuts a
 // connection with the flag set down in both directions and closes the socket.
 //
+// In bmNonBlocking mode a host name is looked up on a helper thread (see
+// HostLookup): the connection step starts the lookup and counts as not
+// succeeding at once (EINPROGRESS), and its connect call follows when the
+// name is found; a failed lookup is that step's failure. Empty and dotted
+// host texts, and the port, are still turned into numbers on the spot.
+//
 // Each connection carries one message. Connect therefore starts a fresh
 // connection when the current one has carried or holds a message, has failed,
 // or was closed by its peer; otherwise it leaves it alone. A message still
-// waiting on a replaced connection is delivered on it all the same.
+// waiting on a replaced connection is delivered on it all the same, once its
+// own lookup, if one still runs, has found the destination it was sent to.
+// Destroying the client abandons the lookups still running without waiting.
 //
 // Failed socket calls raise nothing: their errno goes to OnError. How each
 // SendBuf ended is told once through OnSendResult.
@@ -56,6 +66,10 @@ public:
     // result says why) or wait for the connection to complete.
     int SendBuf(const void* buffer, int size, int flags = 0);
 
+    // How a host name is looked up: on a helper thread in bmNonBlocking
+    // mode, so it must touch nothing of the client. Tests replace it.
+    HostLookup::Resolve LookUpName = ResolveHost;
+
     std::function<void(TObject* Sender)> OnConnect;
     // Once per SendBuf, now or later from the event loop: count bytes handed
     // to a connected socket and error 0, or count 0 and why nothing was sent.
@@ -66,6 +80,8 @@ private:
     enum class Link { Connecting, Usable, Broken };
 
     Link CheckLink(int& error) const;
+    void StartLookup(in_port_t port, bool first);
+    int ConnectStep(const HostResolution& host, const PortResolution& port, bool first, bool deferred = false);
     void ReportSendResult(int count, int error);
     void Fail(int error);
 
@@ -74,6 +90,13 @@ private:
     bool connectCalled_ = false;  // on this socket
     int connectError_ = 0;        // the connection step's real failure, if any
     bool carried_ = false;        // this connection has carried a message
+    // This socket's destination address, once known; then a later connection
+    // step on it needs no second lookup.
+    std::optional<HostResolution> host_;
+    // The name lookup of this socket's connection step while it runs, and
+    // the port that step will connect to.
+    std::unique_ptr<HostLookup> lookup_;
+    in_port_t lookupPort_ = 0;
 
     // The message waiting for this client's connection to complete; it owns
     // the socket meanwhile.

@@ -2,6 +2,7 @@
 
 #include "address.h"
 #include "application.h"
+#include "late_name_server.h"
 #include "loopback.h"
 #include "modal_box.h"
 #include "test_receiver.h"
@@ -23,6 +24,7 @@ protected:
     {
         std::signal(SIGPIPE, SIG_DFL);  // a send that raised SIGPIPE would end the test
         form = std::make_unique<Sender::TForm1>();
+        form->TcpClient1->LookUpName = names.Resolver();  // no test asks a real name server
         form->TcpClient1->SetRemotePort(std::to_string(receiver.Port()));
         form->TcpClient1->OnConnect = [this](TObject*) { ++connectEvents; };
         form->Loaded();
@@ -58,7 +60,8 @@ protected:
 
     std::string Here() const { return std::to_string(receiver.Port()); }
 
-    TestReceiver receiver;  // first: outlives the window's connections
+    LateNameServer names;   // lets lookups still waiting end when the test does
+    TestReceiver receiver;  // outlives the window's connections
     int connectEvents = 0;  // before the window, whose client counts into it
     std::unique_ptr<Sender::TForm1> form;
 };
@@ -252,6 +255,52 @@ TEST_F(SenderPress, EnterInAFieldDoesNotSend)
     for (TEdit* edit : {form->Edit1, form->Edit2, form->Edit3}) QTest::keyClick(edit, Qt::Key_Return);
     QCoreApplication::processEvents();
     EXPECT_EQ(Status(), "");
+    receiver.Pump();
+    for (auto& connection : receiver.Connections()) EXPECT_EQ(connection.bytes, "");
+}
+
+struct LookupEnd {
+    const char* name;
+    HostResolution found;
+    std::string status;  // once the lookup has ended
+};
+
+class SenderPressNames : public SenderPress, public ::testing::WithParamInterface<LookupEnd> {};
+
+TEST_P(SenderPressNames, SaySendingWhileTheNameIsLookedUpAndThenHowItWent)
+{
+    Type("harbor.test", Here(), "hello");
+    EXPECT_FALSE(Press().shown);
+    // The press is over and the window shows it while the lookup still waits.
+    ASSERT_TRUE(names.WaitForQuestions("harbor.test"));
+    EXPECT_EQ(Status(), "Sending 5 bytes to harbor.test port " + Here() + "...");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Status(), "Sending 5 bytes to harbor.test port " + Here() + "...");
+
+    names.Answer("harbor.test", GetParam().found);
+    EXPECT_TRUE(WaitForStatus(GetParam().status)) << Status();
+    if (GetParam().found.error == 0) {
+        EXPECT_TRUE(WaitForMessage(receiver, "hello"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SenderPressNames, ::testing::Values(
+    LookupEnd{"Found", LateNameServer::Found("127.0.0.1"), "5 bytes sent!"},
+    LookupEnd{"NotFound", LateNameServer::Failure(EAI_AGAIN), "Not sent: " + ErrorText(EAI_AGAIN)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SenderPress, ClosingTheWindowDuringALookupDoesNotWaitForItAndNothingRunsAfter)
+{
+    Type("harbor.test", Here(), "hello");
+    Press();
+    ASSERT_TRUE(names.WaitForQuestions("harbor.test"));
+    form->close();
+    form.reset();
+    EXPECT_EQ(names.Waiting("harbor.test"), 1);  // still waiting: nobody waited for it
+
+    names.Answer("harbor.test", LateNameServer::Found("127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return names.Holders() == 0; }));
+    QCoreApplication::processEvents();
     receiver.Pump();
     for (auto& connection : receiver.Connections()) EXPECT_EQ(connection.bytes, "");
 }

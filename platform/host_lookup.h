@@ -1,0 +1,42 @@
+#pragma once
+
+#include "address.h"
+
+#include <QObject>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+// One host name lookup run on a helper thread of its own, so the UI thread
+// never waits on a name server. The result comes back to the thread that
+// started the lookup (which must run a Qt event loop) through its event loop.
+//
+// Destroying the lookup abandons it and returns at once: the helper thread is
+// detached and runs on until the name server answers or gives up, but its
+// result is dropped and nothing of the lookup's owner is touched any more.
+class HostLookup {
+public:
+    // Runs on the helper thread; must not touch anything the owner keeps.
+    using Resolve = std::function<HostResolution(const std::string& host)>;
+    // Runs on the starting thread; may destroy the lookup.
+    using Done = std::function<void(const HostResolution& result)>;
+
+    HostLookup(const std::string& host, Resolve resolve, Done done);
+    ~HostLookup();
+    HostLookup(const HostLookup&) = delete;
+    HostLookup& operator=(const HostLookup&) = delete;
+
+    // Hands the result to someone else, e.g. when the owner passes the lookup on.
+    void SetDone(Done done) { done_ = std::move(done); }
+
+private:
+    struct Shared;
+
+    void Finish();
+
+    std::shared_ptr<Shared> shared_;  // with the helper thread
+    Done done_;
+    // Results are posted to it; destroying it drops one posted but not yet run.
+    std::unique_ptr<QObject> context_;
+};
