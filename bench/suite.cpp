@@ -503,7 +503,7 @@ void DrawChart(const std::vector<ChartRow>& rows, const Options& o)
 void Throughput(const Options& o)
 {
     std::printf("\n## Throughput: one message per connection, %ld messages per run, cap %.0f s, %d round(s), "
-                "generator threads %d, fresh server per run, pairs interleaved\n\n",
+                "generator threads %d, fresh server per run, servers interleaved\n\n",
                 o.count, o.cap, o.rounds, o.threads);
     std::printf("| size B | conc | epoll msg/s | harbor msg/s | harbor/epoll | harbor sent/handled/lost | epoll lost "
                 "| listen overflows h/e | CPU us per msg: harbor (its UI thread) / epoll / generator "
