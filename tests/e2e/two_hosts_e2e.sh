@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# harbor and courier on two machines: two private network namespaces, the
+# receiver host and the sender host, joined by a veth pair on 10.231.87.0/30.
+# Nothing is added to the machine's own namespace, so the range cannot clash
+# with its networks. Each host has its own Xvfb display. harbor listens on
+# every address of the receiver host and must show, with the sender host's
+# address in "From: ", a plain peer's message and courier's, courier's typed
+# as the receiver's address and as a host name from the sender host's hosts
+# file; courier must say how many bytes it sent. Status lines are read
+# through AT-SPI. Needs root for the namespaces.
+# Usage: two_hosts_e2e.sh HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR
+set -euo pipefail
+
+if (($# != 4)); then
+  echo "usage: $0 HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR" >&2
+  exit 2
+fi
+harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
+here=$(cd "$(dirname "$0")" && pwd)
+port=12345
+
+if ((EUID != 0)); then
+  echo "SKIP: network namespaces need root"
+  exit 77
+fi
+
+work=$(mktemp -d)
+receiver_ns=harbor-rx-$$ sender_ns=harbor-tx-$$
+receiver_address=10.231.87.1 sender_address=10.231.87.2 receiver_name=receiver-host
+harbor_pid="" courier_pid="" receiver_xvfb="" sender_xvfb="" namespaces=()
+source "$here/lib.sh"
+source "$here/status_line.sh"
+
+cleanup() {
+  [[ -z $courier_pid ]] || stop "$courier_pid"
+  [[ -z $harbor_pid ]] || stop "$harbor_pid"
+  local ns pid
+  for ns in "${namespaces[@]}"; do
+    # Whatever still runs in a namespace of this test was started by it.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop "$pid"; done
+    ip netns delete "$ns" 2>/dev/null || true  # the veth pair goes with the last namespace
+    rm -rf "/etc/netns/$ns"
+  done
+  stop_status_reader
+  [[ -z $sender_xvfb ]] || stop "$sender_xvfb"
+  [[ -z $receiver_xvfb ]] || stop "$receiver_xvfb"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# --- the two hosts ------------------------------------------------------------
+make_namespace() {
+  ip netns add "$1" || fail "cannot create the network namespace $1"
+  namespaces+=("$1")
+}
+make_namespace "$receiver_ns"
+make_namespace "$sender_ns"
+ip -n "$receiver_ns" link add rx0 type veth peer name tx0 netns "$sender_ns" || fail "cannot create the veth pair"
+ip -n "$receiver_ns" address add "$receiver_address/30" dev rx0
+ip -n "$sender_ns" address add "$sender_address/30" dev tx0
+for ns in "$receiver_ns" "$sender_ns"; do
+  ip -n "$ns" link set lo up
+done
+ip -n "$receiver_ns" link set rx0 up
+ip -n "$sender_ns" link set tx0 up
+# The sender host's own hosts file names the receiver; a name server, should
+# anything ask one, is the sender host's loopback, where nothing listens.
+mkdir -p "/etc/netns/$sender_ns"
+printf '127.0.0.1\tlocalhost\n%s\t%s\n' "$receiver_address" "$receiver_name" >"/etc/netns/$sender_ns/hosts"
+printf 'nameserver 127.0.0.1\n' >"/etc/netns/$sender_ns/resolv.conf"
+
+on_sender() { ip netns exec "$sender_ns" "$@"; }
+receiver_listening() { [[ -n $(ss -N "$receiver_ns" -Hltn "sport = :$port") ]]; }
+
+# --- displays, the status line reader and the programs -----------------------------
+mkdir -p "$artifacts" "$work/receiver-x" "$work/sender-x"
+export XDG_RUNTIME_DIR=$work
+start_xvfb "$work/sender-x"
+sender_display=$DISPLAY sender_xvfb=$xvfb_pid
+start_xvfb "$work/receiver-x"
+receiver_display=$DISPLAY receiver_xvfb=$xvfb_pid
+start_status_reader
+
+# ip netns exec runs the program in its own place, so $! is the program's id.
+ip netns exec "$receiver_ns" "$harbor" >"$work/harbor.log" 2>&1 &
+harbor_pid=$!
+receiver=$(find_window Receiver)
+wait_for 10 receiver_listening || fail "harbor is not listening on port $port of the receiver host after 10 s"
+DISPLAY=$sender_display ip netns exec "$sender_ns" "$courier" >"$work/courier.log" 2>&1 &
+courier_pid=$!
+sender=$(DISPLAY=$sender_display find_window Form1)
+
+# harbor's fields and courier's, at window coordinates.
+shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
+to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
+
+# --- a plain peer on the sender host ------------------------------------------
+text="hello from the sender host"
+on_sender python3 "$here/peer.py" "$receiver_address" "$port" "$text" 10 >"$work/peer.out" 2>>"$work/peer.log" ||
+  fail "the peer on the sender host could not deliver its message (exit $?)"
+peer_port=$(awk '$1 == "port" {print $2}' "$work/peer.out")
+expect_field "$receiver" "Message:" "${shown_message[@]}" "$text"
+expect_field "$receiver" "From:" "${shown_from[@]}" "$sender_address"
+expect_field "$receiver" "Port Number:" "${shown_port[@]}" "$peer_port"
+expect_status "$harbor_pid" harbor "${#text} bytes received!"
+echo "ok: a plain peer's message from $sender_address:$peer_port shown on the receiver host"
+
+# --- courier on the sender host, to the receiver's address and by name ----------------
+# press DESTINATION TEXT: types into courier and presses "Send"; harbor must
+# show TEXT from the sender host and courier must say it sent it.
+press() {
+  local destination=$1 text=$2
+  DISPLAY=$sender_display type_into "$sender" "${to_field[@]}" "$destination"
+  DISPLAY=$sender_display type_into "$sender" "${port_field[@]}" "$port"
+  DISPLAY=$sender_display type_into "$sender" "${message_field[@]}" "$text"
+  DISPLAY=$sender_display click "$sender" "${send_button[@]}"
+  expect_field "$receiver" "Message:" "${shown_message[@]}" "$text"
+  expect_field "$receiver" "From:" "${shown_from[@]}" "$sender_address"
+  expect_status "$harbor_pid" harbor "${#text} bytes received!"
+  expect_status "$courier_pid" courier "${#text} bytes sent!"
+}
+
+press "$receiver_address" "courier across the link"
+echo "ok: courier's message to $receiver_address shown with From: $sender_address; courier says it sent it"
+press "$receiver_name" "courier to a host name"
+echo "ok: courier's message to '$receiver_name' (the sender host's hosts file) shown; courier says it sent it"
+
+DISPLAY=$receiver_display import -window root "$artifacts/two_hosts_e2e_receiver.png" || fail "screenshot failed"
+DISPLAY=$sender_display import -window root "$artifacts/two_hosts_e2e_sender.png" || fail "screenshot failed"
+
+DISPLAY=$sender_display close_and_expect_exit "$sender" "$courier_pid" courier
+courier_pid=""
+close_and_expect_exit "$receiver" "$harbor_pid" harbor
+harbor_pid=""
+echo "ok: both windows closed, both programs exited with status 0"
+echo "two_hosts_e2e: all checks passed"
