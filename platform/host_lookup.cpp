@@ -1,52 +1,81 @@
 #include "host_lookup.h"
 
+#include "thread_annotations.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
 #include <netdb.h>
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-// What the helper thread and the lookup share. The helper posts its result
-// only while holding the mutex and only while the context is still there, so
-// once the owner has cleared the context under the mutex, nothing is posted
-// to it any more.
+namespace {
+
+const QEvent::Type LookupEndedType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
+}  // namespace
+
+// Lives on the thread that started the lookup; the helper thread posts it
+// an event when the lookup has ended.
+class HostLookup::Context : public QObject {
+public:
+    explicit Context(HostLookup* lookup) : lookup_(lookup) {}
+
+    bool event(QEvent* event) override
+    {
+        HANDOFF_ACQUIRE(this);  // the event was made on the helper thread
+        if (event->type() != LookupEndedType) return QObject::event(event);
+        lookup_->Finish();  // may destroy this object, which Qt allows here
+        return true;
+    }
+
+private:
+    HostLookup* lookup_;
+};
+
+// What the helper thread and the lookup share. The helper posts only while
+// holding the mutex and only while the context is still there, so once the
+// owner has cleared the context under the mutex, nothing reaches it any more.
 struct HostLookup::Shared {
     std::mutex mutex;
     QObject* context = nullptr;  // null once the lookup is abandoned
     HostResolution result;
 
-    // Helper thread: hands the result over unless the lookup was abandoned.
-    void Post(const HostResolution& found, HostLookup* lookup)
+    void Post(const HostResolution& found)
     {
         std::lock_guard lock(mutex);
         if (context == nullptr) return;
         result = found;
-        QMetaObject::invokeMethod(context, [lookup] { lookup->Finish(); }, Qt::QueuedConnection);
+        auto* ended = new QEvent(LookupEndedType);
+        HANDOFF_RELEASE(context);
+        QCoreApplication::postEvent(context, ended);
     }
 };
 
 HostLookup::HostLookup(const std::string& host, Resolve resolve, Done done)
-    : shared_(std::make_shared<Shared>()), done_(std::move(done)), context_(std::make_unique<QObject>())
+    : shared_(std::make_shared<Shared>()), done_(std::move(done)), context_(std::make_unique<Context>(this))
 {
     shared_->context = context_.get();
     try {
-        // The thread keeps only what it shares with this object and its own
-        // copies; the posted call runs only while context_ exists, that is
-        // while this object does.
-        std::thread([shared = shared_, host, resolve = std::move(resolve), lookup = this] {
+        // The thread keeps only what it shares with this object and copies of
+        // its own.
+        std::thread([shared = shared_, host, resolve = std::move(resolve)] {
             HostResolution found;
             try {
                 found = resolve(host);
             } catch (...) {
                 found.error = EAI_FAIL;
             }
-            shared->Post(found, lookup);
+            shared->Post(found);
         }).detach();
     } catch (const std::system_error& error) {
         // No thread to be had: the lookup fails, still through the event loop.
         HostResolution failed;
         failed.error = error.code().value();
-        shared_->Post(failed, this);
+        shared_->Post(failed);
     }
 }
 
@@ -54,13 +83,13 @@ HostLookup::~HostLookup()
 {
     std::lock_guard lock(shared_->mutex);
     shared_->context = nullptr;
+    // context_ goes after this, and with it a result posted but not delivered.
 }
 
 void HostLookup::Finish()
 {
     HostResolution result;
     {
-        // Also orders the helper thread's writes before the reads here.
         std::lock_guard lock(shared_->mutex);
         result = shared_->result;
     }

@@ -2,8 +2,6 @@
 
 #include "address.h"
 
-#include <QObject>
-
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,11 +30,13 @@ public:
 
 private:
     struct Shared;
+    class Context;
 
     void Finish();
 
     std::shared_ptr<Shared> shared_;  // with the helper thread
     Done done_;
-    // Results are posted to it; destroying it drops one posted but not yet run.
-    std::unique_ptr<QObject> context_;
+    // The result is posted to it; destroying it drops one posted but not yet
+    // delivered.
+    std::unique_ptr<Context> context_;
 };
