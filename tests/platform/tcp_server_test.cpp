@@ -42,6 +42,9 @@ protected:
         server = std::make_unique<TTcpServer>();
         server->SetLocalHost("127.0.0.1");
         server->SetLocalPort("");
+        // Silent peers keep their workers here however slow the machine is;
+        // giving them up has tests of its own.
+        server->SetSilentPeerLimit(std::chrono::hours(1));
         TTcpServer* self = server.get();  // not read through the member: DestroyServer clears it
         server->OnAccept = [this, self](TObject* sender, TCustomIpClient* client) {
             EXPECT_EQ(sender, self);
