@@ -36,10 +36,13 @@ wait_for() {
 listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
 
 # start_xvfb [DIR [WIDTHxHEIGHT]]: a private X server (its files in DIR,
-# $work by default); exports DISPLAY and sets xvfb_pid.
+# $work by default); exports DISPLAY and sets xvfb_pid. -noreset: by
+# default the server resets each time its last client leaves, and a
+# program that connects during the reset can wait forever for the
+# server's greeting (harbor, restarted right after closing, sometimes did).
 start_xvfb() {
   local dir=${1:-$work} size=${2:-1280x1024}
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "${size}x24" 3>"$dir/display" 2>"$dir/xvfb.log" &
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${size}x24" 3>"$dir/display" 2>"$dir/xvfb.log" &
   xvfb_pid=$!
   wait_for 10 test -s "$dir/display" || fail "Xvfb did not start within 10 s"
   export DISPLAY=":$(head -n1 "$dir/display")" QT_QPA_PLATFORM=xcb
