@@ -46,6 +46,8 @@ cleanup() {
 trap cleanup EXIT
 
 queued() { [[ $(ss -Hltn "sport = :$port" | awk '{print $2}') == "$1" ]]; }
+# Who listens on the port now (another program, perhaps another test run).
+port_holders() { ss -Hltnp "sport = :$port" | awk '{print $NF}' | tr '\n' ' '; }
 alive() { kill -0 "$1" 2>/dev/null; }
 gone() { ! kill -0 "$1" 2>/dev/null; }
 
@@ -77,7 +79,7 @@ start_xvfb_here() {
 
 export XDG_RUNTIME_DIR=$work
 export QT_QPA_PLATFORM=offscreen
-listening "$port" && fail "port $port is already in use by another program; stop it and rerun"
+listening "$port" && fail "port $port is already in use by another program ($(port_holders)); stop it and rerun"
 
 # start_harbor [strace arguments...]: harbor (under strace when arguments are
 # given) is listening; harbor_pid is the program itself.
@@ -110,7 +112,7 @@ stop_harbor() {
   local i
   for i in "${pids[@]}"; do wait_for 10 gone "$i" || true; done
   pids=()
-  wait_for 10 eval '! listening "$port"' || fail "port $port still in use after harbor ended"
+  wait_for 10 eval '! listening "$port"' || fail "port $port still in use after harbor ended: $(port_holders)"
 }
 
 # read_whole TEXT: strace saw harbor's one receive return all of TEXT (a
@@ -206,7 +208,7 @@ close_busy)
     ((status == 0)) || fail "round $round: harbor exited with status $status"
     release
     unset 'pids[-1]'  # harbor
-    wait_for 10 eval '! listening "$port"' || fail "round $round: port $port still in use"
+    wait_for 10 eval '! listening "$port"' || fail "round $round: port $port still in use: $(port_holders)"
   done
   log "ok: $rounds closes with ten busy workers and five waiting connections, exit 0 each time"
   ;;
