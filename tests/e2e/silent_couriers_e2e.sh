@@ -42,6 +42,10 @@ accepted() { [[ $(ss -Htn state established "( sport = :$port )" | wc -l) == "$1
 connected_couriers() {
   ss -Htnp state established "( dport = :$port )" | grep -o '"courier",pid=[0-9]*' | cut -d= -f2 | sort -u
 }
+# The local ports of the couriers' connections to harbor, whatever their state.
+courier_ports() {
+  ss -Htnp "( dport = :$port )" | awk '/"courier"/ {sub(/.*:/, "", $4); print $4}'
+}
 
 # harbor's fields and courier's, at window coordinates.
 shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
@@ -69,7 +73,7 @@ for i in $(seq "$couriers"); do
   courier_pids+=($!)
 done
 for pid in "${courier_pids[@]}"; do
-  id=$(timeout 60 xdotool search --sync --onlyvisible --pid "$pid" --name '^Form1$' | head -n1) || true
+  id=$(timeout 60 xdotool search --sync --all --onlyvisible --pid "$pid" --name '^Form1$' | head -n1) || true
   [[ -n $id ]] || fail "courier $pid showed no window within 60 s"
   windows[$pid]=$id
 done
@@ -128,6 +132,7 @@ given_up=$(printf '%s\n' "${courier_pids[@]}" | sort | comm -23 - <(connected_co
 echo "ok: one courier's connection given up (process $given_up); $((couriers - 1)) still held"
 
 # --- that courier's next press goes out on a fresh connection -------------------------
+old_ports=$(courier_ports)
 window=${windows[$given_up]}
 xdotool windowraise "$window"  # the couriers' windows lie on top of each other
 typed="pressed after the give-up, on a fresh connection"
@@ -139,6 +144,8 @@ expect_field "$receiver" "Message:" "${shown_message[@]}" "$typed"
 expect_field "$receiver" "From:" "${shown_from[@]}" 127.0.0.1
 expect_status "$harbor_pid" harbor "${#typed} bytes received!"
 expect_status "$given_up" courier "${#typed} bytes sent!"
+shown=$(copy_field "$receiver" "${shown_port[@]}")
+! grep -qx "$shown" <<<"$old_ports" || fail "the press was shown from port $shown, a connection made before it"
 (($(connected_couriers | grep -cvx "$given_up") == couriers - 1)) ||
   fail "a press with a worker free gave up another courier"
 import -window root "$artifacts/silent_couriers_e2e.png" || fail "screenshot failed"

@@ -27,7 +27,7 @@ fi
 work=$(mktemp -d)
 receiver_ns=harbor-rx-$$ sender_ns=harbor-tx-$$
 receiver_address=10.231.87.1 sender_address=10.231.87.2 receiver_name=receiver-host
-harbor_pid="" courier_pid="" receiver_xvfb="" sender_xvfb="" namespaces=()
+harbor_pid="" courier_pid="" receiver_xvfb="" sender_xvfb="" namespaces=() x11_dirs=()
 source "$here/lib.sh"
 source "$here/status_line.sh"
 
@@ -44,7 +44,7 @@ cleanup() {
   stop_status_reader
   [[ -z $sender_xvfb ]] || stop "$sender_xvfb"
   [[ -z $receiver_xvfb ]] || stop "$receiver_xvfb"
-  rm -rf "$work"
+  rm -rf "$work" "${x11_dirs[@]}"
 }
 trap cleanup EXIT
 
@@ -72,21 +72,42 @@ printf 'nameserver 127.0.0.1\n' >"/etc/netns/$sender_ns/resolv.conf"
 on_sender() { ip netns exec "$sender_ns" "$@"; }
 receiver_listening() { [[ -n $(ss -N "$receiver_ns" -Hltn "sport = :$port") ]]; }
 
+# The programs on the two hosts reach their displays through the socket files
+# in /tmp/.X11-unix, as the displays' abstract sockets belong to the machine's
+# namespace. An Xvfb that someone starts in a namespace of its own may pick
+# the same display number and replace such a file, so each program sees, in
+# place of /tmp/.X11-unix, a folder holding a second name of its display's
+# socket. (ip netns exec gives the program a mount namespace of its own.)
+# display_folder VARIABLE: sets VARIABLE to such a folder for $DISPLAY (the
+# shared folder itself where a hard link cannot be made).
+display_folder() {
+  local folder number=${DISPLAY#:}
+  folder=$(mktemp -d /tmp/two-hosts-x11.XXXXXX)  # a hard link stays within /tmp's file system
+  x11_dirs+=("$folder")
+  ln "/tmp/.X11-unix/X$number" "$folder/X$number" 2>/dev/null || folder=/tmp/.X11-unix
+  printf -v "$1" %s "$folder"
+}
+# sh -c "$in_folder" FOLDER PROGRAM: the program replaces the shell (as it
+# replaces ip netns exec), so $! is the program's own id.
+in_folder='mount --bind "$0" /tmp/.X11-unix && exec "$1"'
+
 # --- displays, the status line reader and the programs -----------------------------
 mkdir -p "$artifacts" "$work/receiver-x" "$work/sender-x"
 export XDG_RUNTIME_DIR=$work
 start_xvfb "$work/sender-x"
 sender_display=$DISPLAY sender_xvfb=$xvfb_pid
+display_folder sender_x11
 start_xvfb "$work/receiver-x"
 receiver_display=$DISPLAY receiver_xvfb=$xvfb_pid
+display_folder receiver_x11
 start_status_reader
 
-# ip netns exec runs the program in its own place, so $! is the program's id.
-ip netns exec "$receiver_ns" "$harbor" >"$work/harbor.log" 2>&1 &
+ip netns exec "$receiver_ns" sh -c "$in_folder" "$receiver_x11" "$harbor" >"$work/harbor.log" 2>&1 &
 harbor_pid=$!
 receiver=$(find_window Receiver)
 wait_for 10 receiver_listening || fail "harbor is not listening on port $port of the receiver host after 10 s"
-DISPLAY=$sender_display ip netns exec "$sender_ns" "$courier" >"$work/courier.log" 2>&1 &
+DISPLAY=$sender_display ip netns exec "$sender_ns" sh -c "$in_folder" "$sender_x11" "$courier" \
+  >"$work/courier.log" 2>&1 &
 courier_pid=$!
 sender=$(DISPLAY=$sender_display find_window Form1)
 
