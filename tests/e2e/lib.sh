@@ -14,7 +14,7 @@ find_window() {
 
 # click WINDOW X Y: a left click at window coordinates.
 click() {
-  xdotool windowfocus --sync "$1"
+  timeout 10 xdotool windowfocus --sync "$1" || fail "window $1 did not take the focus within 10 s"
   xdotool mousemove --window "$1" "$2" "$3" click 1
 }
 

@@ -222,9 +222,11 @@ TEST_F(SilentPeers, NoMessageReportedSentIsLostToAGiveUp)
             client->SetRemotePort(std::to_string(port));
             client->Connect();  // the start-up connection, silent until the press
         }
+        // At least: a connection of the round before that was still in the
+        // listen queue as that round ended may be accepted now too.
         ASSERT_TRUE(WaitUntil([&] {
             std::lock_guard lock(mutex);
-            return accepted - acceptedBefore == Clients;
+            return accepted - acceptedBefore >= Clients;
         }, 10s)) << "round " << round << ": " << accepted - acceptedBefore;
 
         // Someone waits: the silent start-up connections start to give way...

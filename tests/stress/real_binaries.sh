@@ -229,7 +229,7 @@ courier_epipe)
   window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Form1$' | head -n1) ||
     fail "no window 'Form1'"
   type_into() { # X Y TEXT
-    xdotool windowfocus --sync "$window"
+    timeout 10 xdotool windowfocus --sync "$window" || fail "courier's window did not take the focus within 10 s"
     xdotool mousemove --window "$window" "$1" "$2" click 1
     xdotool key --clearmodifiers ctrl+a BackSpace
     xdotool type --delay 5 -- "$3"
