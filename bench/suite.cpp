@@ -1,7 +1,7 @@
 // Runs every benchmark and prints one table. Usage:
 //   bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P]
 //               [--idle-seconds S] [--startup-runs K] [--threads T]
-//               [--harbor PATH] [--only throughput|other] [--chart PATH]
+//               [--harbor PATH] [--only throughput|other|startup] [--chart PATH]
 // --threads is the load generator's thread count (default 2); --harbor runs
 // another build of bench_harbor_receiver (to compare two versions of the
 // server code).
@@ -16,6 +16,7 @@
 // anyone else's, and the kernel's listen-queue counters are ours alone.
 // Without the rights it stays in the machine's namespace and says so.
 #include "bench_common.h"
+#include "startup_breakdown.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -55,7 +56,7 @@ struct Options {
     int rounds = 2;
     int presses = 1000;
     int idleSeconds = 10;
-    int startupRuns = 10;
+    int startupRuns = 20;
     std::string harbor = BENCH_HARBOR;  // --harbor: another build of the harbor benchmark program
     int threads = 2;  // generator threads: one per core of the machine this was tuned on
     std::string only;
@@ -642,44 +643,7 @@ void Idle(const Options& o)
 
 void StartUp(const Options& o)
 {
-    char probeOut[] = "/tmp/bench-probe-XXXXXX";
-    int fd = mkstemp(probeOut);
-    if (fd >= 0) close(fd);
-    std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", std::string("LD_PRELOAD=") + BENCH_SHOW_PROBE,
-                                    std::string("BENCH_PROBE_OUT=") + probeOut};
-    std::map<std::string, std::vector<double>> ms, hwm;
-    for (int run = 0; run < o.startupRuns * 2; ++run) {
-        bool harborTurn = (run % 2 == 0) == (run / 2 % 2 == 0);
-        std::string name = harborTurn ? "harbor" : "bare window";
-        std::remove(probeOut);
-        std::int64_t start = bench::NowNs();
-        Child program({harborTurn ? BENCH_REAL_HARBOR : BENCH_BARE_WINDOW}, env, false);
-        program.Wait(20s);
-        std::ifstream in(probeOut);
-        std::string line;
-        if (!std::getline(in, line)) {
-            std::fprintf(stderr, "  %s: the probe reported nothing\n", name.c_str());
-            continue;
-        }
-        Fields f = Parse(line);
-        ms[name].push_back((Num(f, "shown_ns") - static_cast<double>(start)) / 1e6);
-        hwm[name].push_back(Num(f, "hwm_kb") / 1024);
-    }
-    std::remove(probeOut);
-    std::printf("\n## Start-up to the first window exposed, and peak memory 200 ms later (%d runs each, "
-                "alternating)\n\n",
-                o.startupRuns);
-    std::printf("| program | start-up median ms | min ms | max ms | peak RSS (VmHWM) median MB |\n|---|---|---|---|---|\n");
-    for (const char* name : {"bare window", "harbor"})
-        if (!ms[name].empty())
-            std::printf("| %s | %.1f | %.1f | %.1f | %.1f |\n", name, bench::Percentile(ms[name], 50),
-                        bench::Percentile(ms[name], 0), bench::Percentile(ms[name], 100),
-                        bench::Percentile(hwm[name], 50));
-    if (!ms["harbor"].empty() && !ms["bare window"].empty())
-        std::printf("\nharbor / bare start-up: %.2f; harbor - bare peak memory: %.1f MB\n",
-                    bench::Percentile(ms["harbor"], 50) / bench::Percentile(ms["bare window"], 50),
-                    bench::Percentile(hwm["harbor"], 50) - bench::Percentile(hwm["bare window"], 50));
-    std::fflush(stdout);
+    StartUpAndMemory(o.startupRuns);
 }
 
 void Press(const Options& o)
@@ -697,7 +661,8 @@ void Press(const Options& o)
 [[noreturn]] void Usage()
 {
     std::fprintf(stderr, "usage: bench_suite [--count N] [--cap SECONDS] [--rounds R] [--presses P] "
-                         "[--idle-seconds S] [--startup-runs K] [--threads T] [--harbor PATH] [--only throughput|other] "
+                         "[--idle-seconds S] [--startup-runs K] [--threads T] [--harbor PATH] "
+                         "[--only throughput|other|startup] "
                          "[--chart PATH]\n");
     std::exit(2);
 }
@@ -756,6 +721,8 @@ int main(int argc, char** argv)
             Press(o);
             StartUp(o);
             Idle(o);
+        } else if (o.only == "startup") {
+            StartUp(o);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_suite: %s\n", e.what());

@@ -16,11 +16,6 @@ namespace {
 // fontconfig does not search; the windows' captions are sized for it.
 constexpr const char* TahomaCompatibleFont = "/usr/share/wine/fonts/tahoma.ttf";
 
-void RegisterDesignFonts()
-{
-    if (QFile::exists(TahomaCompatibleFont)) QFontDatabase::addApplicationFont(TahomaCompatibleFont);
-}
-
 // A window built from a design is what screen readers know as a frame
 // (AT-SPI role "frame"); as a plain widget it would be a "filler".
 QAccessibleInterface* FormAccessible(const QString&, QObject* object)
@@ -31,6 +26,21 @@ QAccessibleInterface* FormAccessible(const QString&, QObject* object)
 }
 
 }  // namespace
+
+void RegisterDesignFonts()
+{
+    if (QFile::exists(TahomaCompatibleFont)) QFontDatabase::addApplicationFont(TahomaCompatibleFont);
+}
+
+void InstallFormAccessibility()
+{
+    QAccessible::installFactory(FormAccessible);
+}
+
+void RemoveFormAccessibility()
+{
+    QAccessible::removeFactory(FormAccessible);
+}
 
 std::string ErrorBoxText(const std::string& message)
 {
@@ -52,7 +62,7 @@ TApplication::TApplication(std::string title) : title_(std::move(title))
 {
     Application = this;
     RegisterDesignFonts();
-    QAccessible::installFactory(FormAccessible);
+    InstallFormAccessibility();
     // Closing the main window ends the program; an error box closing does not.
     QApplication::setQuitOnLastWindowClosed(false);
 }
@@ -60,7 +70,7 @@ TApplication::TApplication(std::string title) : title_(std::move(title))
 TApplication::~TApplication()
 {
     while (!forms_.empty()) forms_.pop_back();
-    QAccessible::removeFactory(FormAccessible);
+    RemoveFormAccessibility();
     if (Application == this) Application = nullptr;
 }
 

@@ -17,6 +17,14 @@ std::string ErrorBoxText(const std::string& message);
 // the first "." dropped, every character but the first in lower case.
 std::string ApplicationTitle(const std::string& programPath);
 
+// What the application object sets up for the windows built from designs,
+// callable on their own for the start-up benchmarks:
+// the fonts the designs name that the system may lack,
+void RegisterDesignFonts();
+// and the accessibility interface that presents such a window as a frame.
+void InstallFormAccessibility();
+void RemoveFormAccessibility();
+
 // The application object: owns the windows, runs the event loop and shows
 // exceptions that escape event handlers. Needs a QApplication to exist.
 class TApplication : public TObject {
