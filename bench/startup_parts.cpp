@@ -14,8 +14,10 @@
 //   button         courier's Send button
 //   server         a TTcpServer listening on 127.0.0.1, a port the system
 //                  picks (its dispatch thread), opened before the window shows
-//   client         courier's TTcpClient, opened and connecting to 127.0.0.1
-//                  port 1 (where nothing listens) before the window shows
+//   client         courier's TTcpClient, opened and connecting before the
+//                  window shows, to a listening socket of this process on
+//                  127.0.0.1 that never accepts (as courier meets a harbor
+//                  whose workers are busy)
 //   app-font       the design font is the application font too (not what the
 //                  programs do: it spares the first layout every QLineEdit
 //                  makes in the default font; measured as an alternative)
@@ -23,6 +25,7 @@
 // the command line. An unknown name ends the program with status 2.
 #include "application.h"
 #include "controls.h"
+#include "file_descriptor.h"
 #include "form.h"
 #include "tcp_client.h"
 #include "tcp_server.h"
@@ -30,7 +33,12 @@
 #include <QApplication>
 #include <QLabel>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -78,7 +86,7 @@ public:
             client_ = std::make_unique<TTcpClient>();
             client_->SetBlockMode(bmNonBlocking);
             client_->SetRemoteHost("127.0.0.1");
-            client_->SetRemotePort("1");
+            client_->SetRemotePort(std::to_string(ListenOnLoopback(peer_)));
         }
     }
 
@@ -93,6 +101,23 @@ public:
     }
 
 private:
+    // Binds socket to a free loopback port and listens; returns the port.
+    static int ListenOnLoopback(FileDescriptor& socket)
+    {
+        socket = FileDescriptor(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), size) < 0 || ::listen(socket.Get(), 1) < 0 ||
+            ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+            std::perror("bench_startup_parts: loopback peer");
+            std::exit(1);
+        }
+        return ntohs(address.sin_port);
+    }
+
+    FileDescriptor peer_;  // before the client, which connects to it
     std::unique_ptr<TTcpServer> server_;
     std::unique_ptr<TTcpClient> client_;
 };
