@@ -1,23 +1,24 @@
 #include "startup_breakdown.h"
 
 #include "bench_common.h"
+#include "child_process.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -91,50 +92,6 @@ std::string Before(const std::string& name)
     return it == before.end() ? "" : it->second;
 }
 
-std::map<std::string, std::string> ParseFields(const std::string& line)
-{
-    std::map<std::string, std::string> fields;
-    std::istringstream in(line);
-    std::string word;
-    while (in >> word) {
-        auto eq = word.find('=');
-        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
-    }
-    return fields;
-}
-
-// Starts argv with env added, standard input and output on /dev/null and
-// standard error on errFd (or /dev/null); returns the child's pid.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int errFd = -1)
-{
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
-    dup2(errFd >= 0 ? errFd : null, STDERR_FILENO);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-}
-
-// Waits for pid, killing it after timeoutS.
-void Reap(pid_t pid, double timeoutS)
-{
-    std::int64_t deadline = bench::NowNs() + static_cast<std::int64_t>(timeoutS * 1e9);
-    while (waitpid(pid, nullptr, WNOHANG) == 0) {
-        if (bench::NowNs() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return;
-        }
-        usleep(1000);
-    }
-}
-
 std::vector<std::string> ProbeEnv(const std::string& probeOut)
 {
     return {"QT_QPA_PLATFORM=offscreen", std::string("LD_PRELOAD=") + BENCH_SHOW_PROBE, "BENCH_PROBE_OUT=" + probeOut};
@@ -144,12 +101,12 @@ std::optional<Sample> RunOnce(const Variant& variant, const std::string& probeOu
 {
     std::remove(probeOut.c_str());
     std::int64_t start = bench::NowNs();
-    Reap(Spawn(variant.argv, ProbeEnv(probeOut)), 20);
+    bench::Child(variant.argv, ProbeEnv(probeOut), false).Wait(20s);
     std::ifstream in(probeOut);
     std::string line;
     if (!std::getline(in, line)) return std::nullopt;
-    auto f = ParseFields(line);
-    auto number = [&f](const char* key) { return f.count(key) ? std::atof(f[key].c_str()) : NAN; };
+    bench::Fields f = bench::Parse(line);
+    auto number = [&f](const char* key) { return bench::Num(f, key); };
     Sample s;
     s.exposeMs = (number("shown_ns") - static_cast<double>(start)) / 1e6;
     s.paintedMs = (number("painted_ns") - static_cast<double>(start)) / 1e6;
@@ -174,19 +131,21 @@ bool ValgrindInstalled()
 // counted by callgrind; nothing when it could not be counted.
 std::optional<double> Instructions(const Variant& variant, const std::string& probeOut)
 {
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) < 0) return std::nullopt;
-    std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null"};
+    std::string log = probeOut + ".callgrind";
+    std::vector<std::string> argv = {"valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                     "--log-file=" + log};
     argv.insert(argv.end(), variant.argv.begin(), variant.argv.end());
     auto env = ProbeEnv(probeOut);
     env.push_back("BENCH_PROBE_SETTLE_MS=0");
-    pid_t pid = Spawn(argv, env, err[1]);
-    close(err[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    close(err[0]);
-    Reap(pid, 300);
+    pid_t pid = 0;
+    {
+        bench::Child program(argv, env, false);
+        pid = program.Pid();
+        program.Wait(300s);
+    }
+    std::ifstream in(log);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(log.c_str());
     // Only the program's own process: a child it forks reports a count too.
     std::smatch match;
     std::regex collected("==" + std::to_string(pid) + "== Collected : ([0-9]+)");
