@@ -18,17 +18,28 @@
 #include <optional>
 #include <thread>
 
-// One open's dispatch thread and worker pool. Its threads share one mutex.
-// Workers wait on their condition; the dispatch thread waits in poll, on the
-// listening socket and an event descriptor that Stop and the workers signal.
-// Its waits have no time limit, except while a connection waits for a busy
-// pool (silent peers are given up on a schedule then) and the short back-off
-// while the process has no descriptors to spare.
+// One open's worker pool and dispatch thread. Its threads share one mutex.
+//
+// The workers take turns at the listening socket: one of them, the leader,
+// waits for a pending connection and accepts it. When the peer's bytes are
+// already there, as they nearly always are under load, the leader steps down
+// and serves the connection itself, then leads again if nobody has taken
+// over: a message costs no wake-up at all. A connection whose peer has not
+// written yet goes to an idle worker, taking them in turn, or to a new one
+// while the pool has room, so a silent peer never holds up the others.
+//
+// While nobody leads but a worker could, the dispatch thread looks in on a
+// short tick: a handler that has kept the last leader for a whole tick gets
+// an idle worker woken to lead in its place. While all 10 workers are busy it
+// waits for a pending connection and gives up silent peers on a schedule,
+// as described in the header. Otherwise it waits with no time limit, and so
+// does the leader: an idle server uses no processor time.
 class ConnectionDispatcher {
 public:
     using AcceptHandler = std::function<void(TCustomIpClient*)>;
     using ErrorHandler = std::function<void(int)>;
     using Clock = std::chrono::steady_clock;
+    using Client = std::unique_ptr<TCustomIpClient>;
 
     ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept,
                          ErrorHandler onError, std::chrono::milliseconds silentPeerLimit);
@@ -43,9 +54,17 @@ private:
     struct Worker {
         std::thread thread;
         std::condition_variable wake;
-        bool handed = true;  // a pending connection was handed to it
+        Client handed;          // a connection to serve
+        bool promoted = false;  // asked to lead
         bool idle = false;
         bool ended = false;
+    };
+
+    // An accepted connection whose peer has not written yet, held by the
+    // leader, which waits for its bytes beside the pending connections.
+    struct Parked {
+        Client client;
+        Clock::time_point since;
     };
 
     // A connection a worker is serving.
@@ -60,39 +79,62 @@ private:
     struct Wait {
         bool listen;  // also for a pending connection
         std::optional<Clock::time_point> until;
+        bool ticking;  // until is a look at the leadership
     };
 
     void DispatchLoop();
-    // With mutex_ held:
-    Wait NextWait();
-    std::optional<Clock::time_point> EndGraces(Clock::time_point now);
-    std::optional<Clock::time_point> GiveUpSilentPeers(Clock::time_point now);
     void WorkerLoop(Worker& self);
-    // Accepts and serves connections while any are pending. Returns false
-    // when a handler threw, which ends the worker.
-    bool ServePending();
-    bool Serve(int fd, const sockaddr_in& peer);
-    Worker& TakeWorker();     // with mutex_ held
-    bool WorkerAvailable();   // with mutex_ held
-    void WakeDispatcher();    // with mutex_ held
+    // Leads until it has a connection to serve itself; nothing once stopping.
+    Client Lead(std::unique_lock<std::mutex>& lock);
+    // Waits for a pending connection or the stop; false when the listening
+    // socket has been shut down.
+    bool Serve(Client client, std::unique_lock<std::mutex>& lock);
+    bool Stopping();
     void ReportError(int error);
 
+    // With mutex_ held:
+    Wait NextWait();
+    std::optional<Clock::time_point> LookAfterLeadership(Clock::time_point now);
+    std::optional<Clock::time_point> EndGraces(Clock::time_point now);
+    std::optional<Clock::time_point> GiveUpSilentPeers(Clock::time_point now);
+    bool HandToIdleWorker(Client& client);
+    Client HandOnSilentParked(Clock::time_point now);
+    void Promote();
+    Worker* StartWorker();
+    void StepDown();
+    void StopLocked();
+    void WakeDispatcher();
+
+    // How long a handler may keep the last leader before another worker is
+    // woken to lead: well above a quick handler's run, well below what a
+    // person or a waiting sender would notice.
+    static constexpr std::chrono::milliseconds LeaderlessTick{2};
     static constexpr std::chrono::milliseconds ShortageBackOff{100};
+    // How long the leader waits for a parked connection's first bytes before
+    // a worker's handler waits for them instead: a peer's write right after
+    // its connect arrives well within it.
+    static constexpr std::chrono::milliseconds ParkedLimit{2};
 
     const std::shared_ptr<FileDescriptor> listener_;
     const AcceptHandler onAccept_;
     const ErrorHandler onError_;
     const std::chrono::milliseconds silentPeerLimit_;
-    FileDescriptor wakeEvent_;
+    FileDescriptor wakeEvent_;  // for the dispatch thread
+    FileDescriptor stopEvent_;  // for the leader; stays set once stopping
 
     std::mutex mutex_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t nextWorker_ = 0;
+    std::size_t held_ = 0;            // connections accepted and not yet closed
+    bool leading_ = false;            // a worker waits for pending connections
+    bool leaderComing_ = false;       // a worker has been asked to lead
+    std::uint64_t stepDowns_ = 0;     // times a leader stepped down to serve
+    std::uint64_t stepDownsSeen_ = 0; // as the dispatch thread last looked
+    Clock::time_point lookedAt_;      // when it last saw a step-down
     bool stopping_ = false;
     bool dispatcherWaiting_ = false;  // for news from the workers
-    bool acceptInFlight_ = false;     // a handed worker has not tried its accept yet
-    bool backOff_ = false;            // accept ran out of descriptors or memory
     bool tearingDown_ = false;
+    std::vector<Parked> parked_;    // changed only by the leader, and on stop
     std::map<int, Served> served_;  // by descriptor; woken on teardown
     std::thread dispatchThread_;
 };
@@ -131,6 +173,14 @@ int MillisecondsUntil(std::chrono::steady_clock::time_point when)
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
 }
 
+void Signal(const FileDescriptor& event)
+{
+    std::uint64_t one = 1;
+    if (::write(event.Get(), &one, sizeof one) < 0) {
+        // The counter cannot overflow with one write; nothing else can fail here.
+    }
+}
+
 }  // namespace
 
 ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener,
@@ -140,8 +190,13 @@ ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> liste
       onAccept_(std::move(onAccept)),
       onError_(std::move(onError)),
       silentPeerLimit_(silentPeerLimit),
-      wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
+    {
+        std::lock_guard lock(mutex_);
+        Promote();  // the first leader
+    }
     dispatchThread_ = std::thread([this] { DispatchLoop(); });
 }
 
@@ -162,25 +217,21 @@ ConnectionDispatcher::~ConnectionDispatcher()
 
 void ConnectionDispatcher::Stop()
 {
-    {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return;
-        stopping_ = true;
-        for (auto& worker : workers_) worker->wake.notify_one();
-    }
-    std::uint64_t one = 1;
-    if (::write(wakeEvent_.Get(), &one, sizeof one) < 0) {
-        // The counter cannot overflow with one write; nothing else can fail here.
-    }
+    std::lock_guard lock(mutex_);
+    if (!stopping_) StopLocked();
+}
+
+void ConnectionDispatcher::StopLocked()
+{
+    stopping_ = true;
+    Signal(stopEvent_);
+    Signal(wakeEvent_);
+    for (auto& worker : workers_) worker->wake.notify_one();
 }
 
 void ConnectionDispatcher::WakeDispatcher()
 {
-    if (!std::exchange(dispatcherWaiting_, false)) return;
-    std::uint64_t one = 1;
-    if (::write(wakeEvent_.Get(), &one, sizeof one) < 0) {
-        // As in Stop.
-    }
+    if (std::exchange(dispatcherWaiting_, false)) Signal(wakeEvent_);
 }
 
 void ConnectionDispatcher::ReportError(int error)
@@ -188,32 +239,36 @@ void ConnectionDispatcher::ReportError(int error)
     if (onError_) onError_(error);
 }
 
-bool ConnectionDispatcher::WorkerAvailable()
-{
-    std::size_t live = 0;
-    for (auto& worker : workers_) {
-        if (worker->idle) return true;
-        if (!worker->ended) ++live;
-    }
-    return live < TTcpServer::MaxWorkers;
-}
-
 ConnectionDispatcher::Wait ConnectionDispatcher::NextWait()
 {
     auto now = Clock::now();
-    Wait wait{true, std::nullopt};
-    if (acceptInFlight_) {
-        wait.listen = false;  // until the handed worker answers
-    } else if (!WorkerAvailable()) {
-        // Nobody waits: wait for a pending connection with no time limit.
-        // Someone does: for news from a worker, or until it is time to look
-        // at the silent peers again.
+    Wait wait{false, LookAfterLeadership(now), false};
+    wait.ticking = wait.until.has_value();
+    if (held_ >= TTcpServer::MaxWorkers) {
+        // All workers busy. Nobody waits: wait for a pending connection with
+        // no time limit. Someone does: for news from a worker, or until it is
+        // time to look at the silent peers again.
         wait.until = GiveUpSilentPeers(now);
         wait.listen = !wait.until;
     }
     std::optional<Clock::time_point> graceEnds = EndGraces(now);
     if (graceEnds && (!wait.until || *graceEnds < *wait.until)) wait.until = graceEnds;
     return wait;
+}
+
+// Returns when to look again: a tick after the latest step-down seen, or
+// nothing while a leader waits and none has stepped down since.
+std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::LookAfterLeadership(Clock::time_point now)
+{
+    if (stepDowns_ != std::exchange(stepDownsSeen_, stepDowns_)) {
+        lookedAt_ = now;
+        return now + LeaderlessTick;
+    }
+    if (leading_ || leaderComing_ || held_ >= TTcpServer::MaxWorkers) return std::nullopt;
+    // Nobody leads, and nobody has stepped down since the last look.
+    if (now - lookedAt_ < LeaderlessTick) return lookedAt_ + LeaderlessTick;
+    Promote();  // the last leader has been serving for a whole tick
+    return std::nullopt;
 }
 
 // Ends the read side of given-up connections whose grace is over, so their
@@ -262,8 +317,9 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::Giv
         served->graceEnds = now + TTcpServer::GiveUpGrace;
         ++leaving;
     }
-    // Workers that finish may take the waiting connections themselves and
-    // find silent peers there, without news for this thread: look again soon.
+    // Workers that finish lead again and may take the waiting connections
+    // themselves and find silent peers there, without news for this thread:
+    // look again soon.
     return now + TTcpServer::GiveUpGrace;
 }
 
@@ -274,16 +330,10 @@ void ConnectionDispatcher::DispatchLoop()
         {
             std::lock_guard lock(mutex_);
             if (stopping_) break;
-            if (std::exchange(backOff_, false)) {
-                // Out of descriptors: give the process a moment instead of
-                // spinning on a listen queue that stays readable.
-                wait = {false, Clock::now() + ShortageBackOff};
-            } else {
-                wait = NextWait();
-            }
-            // Waiting for the listening socket alone, the workers' news
-            // changes nothing, and they need not spend a wake-up on it.
-            dispatcherWaiting_ = !wait.listen;
+            wait = NextWait();
+            // On a tick it looks anyway: the workers need not spend a
+            // wake-up on their news.
+            dispatcherWaiting_ = !wait.ticking;
         }
 
         pollfd fds[2] = {{wakeEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}};
@@ -298,122 +348,240 @@ void ConnectionDispatcher::DispatchLoop()
             if (::read(wakeEvent_.Get(), &count, sizeof count) < 0) {
                 // Already drained: nothing to do.
             }
-            continue;  // the loop looks at the new state
         }
-        if (!wait.listen) continue;
-        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-        if (fds[1].revents & POLLIN) {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-            if (acceptInFlight_ || !WorkerAvailable()) continue;  // the pool filled meanwhile
-            Worker& worker = TakeWorker();
-            acceptInFlight_ = true;
-            worker.wake.notify_one();
-        }
+        if (wait.listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
     }
 
     std::lock_guard lock(mutex_);
-    stopping_ = true;
-    for (auto& worker : workers_) worker->wake.notify_one();
+    StopLocked();
 }
 
-ConnectionDispatcher::Worker& ConnectionDispatcher::TakeWorker()
+// To an idle worker, taking them in turn, or to a new worker while the pool
+// has room. False when every worker is busy.
+bool ConnectionDispatcher::HandToIdleWorker(Client& client)
 {
     for (std::size_t i = 0; i < workers_.size(); ++i) {
         Worker& worker = *workers_[(nextWorker_ + i) % workers_.size()];
         if (worker.idle) {
             nextWorker_ = (nextWorker_ + i + 1) % workers_.size();
             worker.idle = false;
-            worker.handed = true;
-            return worker;
+            worker.handed = std::move(client);
+            worker.wake.notify_one();
+            return true;
         }
     }
-    // None idle and the pool has room (the dispatch loop waited for that):
-    // start a worker, in the place of one that ended if there is one.
+    Worker* worker = StartWorker();
+    if (!worker) return false;
+    worker->handed = std::move(client);
+    return true;
+}
+
+// Wakes an idle worker to lead, or starts one while the pool has room.
+void ConnectionDispatcher::Promote()
+{
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        Worker& worker = *workers_[(nextWorker_ + i) % workers_.size()];
+        if (worker.idle) {
+            nextWorker_ = (nextWorker_ + i + 1) % workers_.size();
+            worker.idle = false;
+            worker.promoted = true;
+            worker.wake.notify_one();
+            leaderComing_ = true;
+            return;
+        }
+    }
+    if (StartWorker()) leaderComing_ = true;
+}
+
+// A new worker, in the place of one that ended if there is one; nothing when
+// the pool is full. It leads unless it is handed a connection first.
+ConnectionDispatcher::Worker* ConnectionDispatcher::StartWorker()
+{
     std::unique_ptr<Worker>* slot = nullptr;
-    for (auto& worker : workers_)
-        if (worker->ended) slot = &worker;
+    std::size_t live = 0;
+    for (auto& worker : workers_) {
+        if (worker->ended)
+            slot = &worker;
+        else
+            ++live;
+    }
+    if (live >= TTcpServer::MaxWorkers) return nullptr;
     if (slot) {
-        (*slot)->thread.join();
+        (*slot)->thread.join();  // it has ended: it only had to return
         *slot = std::make_unique<Worker>();
     } else {
         slot = &workers_.emplace_back(std::make_unique<Worker>());
     }
     Worker& worker = **slot;
+    worker.promoted = true;
     worker.thread = std::thread([this, &worker] { WorkerLoop(worker); });
-    return worker;
+    return &worker;
+}
+
+void ConnectionDispatcher::StepDown()
+{
+    leading_ = false;
+    ++stepDowns_;
+    WakeDispatcher();
 }
 
 void ConnectionDispatcher::WorkerLoop(Worker& self)
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        self.wake.wait(lock, [&] { return self.handed || stopping_; });
-        if (!self.handed) break;
-        self.handed = false;
-        lock.unlock();
-        bool healthy = ServePending();
-        lock.lock();
-        if (!healthy) break;
-        self.idle = true;
-        WakeDispatcher();
+        Client client;
+        if (self.handed) {
+            client = std::move(self.handed);
+            self.promoted = false;
+        } else if (stopping_ && !parked_.empty()) {
+            // Accepted before the stop: served like the rest, the handler
+            // waiting for the peer.
+            client = std::move(parked_.back().client);
+            parked_.pop_back();
+        } else if (stopping_) {
+            break;
+        } else if (!leading_ && (self.promoted || !leaderComing_)) {
+            self.promoted = false;
+            client = Lead(lock);
+            if (!client) continue;
+        } else {
+            self.promoted = false;
+            self.idle = true;
+            self.wake.wait(lock, [&] { return self.handed || self.promoted || stopping_; });
+            self.idle = false;
+            continue;
+        }
+        if (!Serve(std::move(client), lock)) break;
     }
     self.idle = false;
     self.ended = true;
     WakeDispatcher();
 }
 
-bool ConnectionDispatcher::ServePending()
+ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mutex>& lock)
 {
-    bool handOffAnswered = false;
-    for (;;) {
-        sockaddr_in peer{};
-        socklen_t peerSize = sizeof peer;
-        // The listening socket is non-blocking, so a worker that finds the
-        // queue empty (another worker took the connection) returns at once.
-        int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
-        int error = fd < 0 ? errno : 0;
-        {
-            std::lock_guard lock(mutex_);
-            if (!handOffAnswered) {
-                acceptInFlight_ = false;
-                handOffAnswered = true;
-                WakeDispatcher();
+    leading_ = true;
+    leaderComing_ = false;
+    bool backOff = false;
+    std::vector<pollfd> fds;
+    while (!stopping_) {
+        auto now = Clock::now();
+        if (Client client = HandOnSilentParked(now)) {
+            StepDown();  // nobody else can wait for it
+            return client;
+        }
+        bool placeFree = held_ < TTcpServer::MaxWorkers;
+        if (placeFree && !backOff) {
+            lock.unlock();
+            sockaddr_in peer{};
+            socklen_t peerSize = sizeof peer;
+            // The listening socket is non-blocking: an empty queue returns at once.
+            int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
+            int error = fd < 0 ? errno : 0;
+            Client client = fd < 0 ? nullptr : std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
+            bool readable = client && HasSomethingToRead(fd);
+            if (!client && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK && !IsShortage(error) &&
+                !Stopping())
+                ReportError(error);  // not the listening socket shut down by Close
+            lock.lock();
+            if (client) {
+                ++held_;
+                if (readable || stopping_) {
+                    StepDown();
+                    return client;
+                }
+                // Its peer has not written yet: wait for it beside the others.
+                parked_.push_back({std::move(client), Clock::now()});
+                continue;
             }
-            if (IsShortage(error)) backOff_ = true;
-        }
-        if (fd < 0) {
             if (IsRetryable(error)) continue;
-            if (error != EAGAIN && error != EWOULDBLOCK) ReportError(error);
-            return true;
+            // Out of descriptors: give the process a moment instead of
+            // spinning on a listen queue that stays readable.
+            backOff = IsShortage(error);
         }
-        if (!Serve(fd, peer)) return false;
-        std::lock_guard lock(mutex_);
-        if (stopping_) return true;
+
+        // Wait for a pending connection (while a place is free), the first
+        // bytes of a parked one, the stop, or the next parked one's limit.
+        std::optional<Clock::time_point> until;
+        if (backOff) until = now + ShortageBackOff;
+        fds.assign({{stopEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}});
+        if (!placeFree || backOff) fds[1].fd = -1;  // poll skips it
+        for (auto& parked : parked_) {
+            fds.push_back({parked.client->Handle(), POLLIN | POLLRDHUP, 0});
+            auto limit = parked.since + ParkedLimit;
+            if (!until || limit < *until) until = limit;
+        }
+        lock.unlock();
+        int ready = ::poll(fds.data(), fds.size(), until ? MillisecondsUntil(*until) : -1);
+        if (ready < 0 && errno != EINTR) ReportError(errno);
+        lock.lock();
+        if (stopping_) break;  // the workers serve what is parked
+        if (backOff && Clock::now() >= now + ShortageBackOff) backOff = false;
+        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            if (!stopping_) StopLocked();  // the listening socket was shut down
+            break;
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) continue;
+            // Only the leader takes from parked_ until the stop, so it is still there.
+            auto parked = std::find_if(parked_.begin(), parked_.end(),
+                                       [fd = fds[i].fd](const Parked& p) { return p.client->Handle() == fd; });
+            if (parked == parked_.end()) continue;
+            Client client = std::move(parked->client);
+            parked_.erase(parked);
+            StepDown();
+            return client;
+        }
     }
+    leading_ = false;
+    return nullptr;
 }
 
-bool ConnectionDispatcher::Serve(int fd, const sockaddr_in& peer)
+// Parked connections silent for ParkedLimit go to idle workers, whose
+// handlers wait for their peers. Returns one nobody else can take.
+ConnectionDispatcher::Client ConnectionDispatcher::HandOnSilentParked(Clock::time_point now)
 {
-    auto client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
-    {
-        std::lock_guard lock(mutex_);
-        served_.emplace(fd, Served{client.get(), Clock::now(), std::nullopt});
-        if (tearingDown_) ::shutdown(fd, SHUT_RDWR);
+    for (std::size_t i = 0; i < parked_.size();) {
+        if (now - parked_[i].since < ParkedLimit) {
+            ++i;
+            continue;
+        }
+        Client client = std::move(parked_[i].client);
+        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (!HandToIdleWorker(client)) return client;
     }
+    return nullptr;
+}
+
+bool ConnectionDispatcher::Stopping()
+{
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
+// Called and returns with the lock held; false when the handler threw.
+bool ConnectionDispatcher::Serve(Client client, std::unique_lock<std::mutex>& lock)
+{
+    int fd = client->Handle();
+    served_.emplace(fd, Served{client.get(), Clock::now(), std::nullopt});
+    if (tearingDown_) ::shutdown(fd, SHUT_RDWR);
+    lock.unlock();
     bool healthy = true;
     try {
         if (onAccept_) onAccept_(client.get());
     } catch (...) {
         healthy = false;  // the worker leaves the pool; the connection is still closed
     }
-    {
-        // Forget the descriptor before it is closed, so teardown never shuts
-        // down a number that has been reused.
-        std::lock_guard lock(mutex_);
-        served_.erase(fd);
-    }
+    lock.lock();
+    // Forget the descriptor before it is closed, so teardown never shuts down
+    // a number that has been reused. The place goes with it, so a connection
+    // given up counts as leaving until its place is free.
+    served_.erase(fd);
+    --held_;
+    WakeDispatcher();  // one waiting on a full pool looks at the free place
+    lock.unlock();
     client.reset();
+    lock.lock();
     return healthy;
 }
 

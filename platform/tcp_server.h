@@ -18,11 +18,13 @@ class ConnectionDispatcher;
 // A listening TCP server that serves connections on pooled worker threads.
 //
 // Open (on the UI thread): create the socket, resolve LocalHost and LocalPort,
-// bind, listen, then start a dispatch thread. The dispatch thread waits with
-// no time limit for a pending connection and hands it to an idle worker (at
-// most 10, reused); the worker accepts it into a TCustomIpClient, raises
-// OnAccept on its own thread, then shuts the connection down and closes it.
-// While all 10 workers are busy, new connections wait in the listen queue.
+// bind, listen, then start the worker pool (at most 10 workers, reused) and
+// its dispatch thread. The workers take turns waiting, with no time limit,
+// for a pending connection; the one waiting accepts it into a TCustomIpClient
+// and serves it itself once the peer's bytes are there, or hands it to an
+// idle worker when the peer stays silent for a moment. Serving raises
+// OnAccept on the worker's thread, then shuts the connection down and closes
+// it. While 10 connections are held, new ones wait in the listen queue.
 //
 // A peer may connect long before it writes (a sender connects as it starts
 // and writes at its user's first press), so a silent connection keeps its
