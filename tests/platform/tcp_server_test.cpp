@@ -330,4 +330,62 @@ TEST(TcpServer, AHandlerThatThrowsCostsItsWorkerButNotTheServer)
     EXPECT_EQ(calls.load(), 25);
 }
 
+TEST(TcpServer, AHandlerThatKeepsItsWorkerDoesNotHoldUpTheConnectionsAfterIt)
+{
+    // Before the server, whose workers use them until it is gone.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::vector<std::string> received;
+    TTcpServer server;
+    server.OnAccept = [&](TObject*, TCustomIpClient* client) {
+        char buffer[256];
+        int count = client->ReceiveBuf(buffer, sizeof buffer);
+        std::unique_lock lock(mutex);
+        std::string bytes(buffer, count > 0 ? count : 0);
+        received.push_back(bytes);
+        changed.notify_all();
+        // Released when the test ends at the latest (see below).
+        if (bytes == "first") changed.wait(lock, [&] { return released; });
+    };
+    // Declared after the server, so it lets the first handler go before the
+    // server joins its workers, however the test ends.
+    struct Release {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& released;
+        ~Release()
+        {
+            {
+                std::lock_guard lock(mutex);
+                released = true;
+            }
+            changed.notify_all();
+        }
+    } release{mutex, changed, released};
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("");
+    server.SetActive(true);
+    ASSERT_TRUE(server.Listening());
+
+    FileDescriptor first = ConnectLoopback(server.BoundPort());
+    SendAll(first, "first");
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, Patience, [&] { return received.size() == 1; }));
+    }
+    // The first handler keeps its worker; the other nine places still serve.
+    std::vector<FileDescriptor> later;
+    for (int i = 0; i < TTcpServer::MaxWorkers - 1; ++i) {
+        later.push_back(ConnectLoopback(server.BoundPort()));
+        SendAll(later.back(), "later " + std::to_string(i));
+        ASSERT_TRUE(WaitForPeerClose(later.back(), Patience)) << "connection " << i << " waited for the first";
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received.size(), static_cast<std::size_t>(TTcpServer::MaxWorkers));
+        EXPECT_FALSE(released);
+    }
+}
+
 }  // namespace
