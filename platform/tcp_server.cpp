@@ -25,8 +25,10 @@
 // already there, as they nearly always are under load, the leader steps down
 // and serves the connection itself, then leads again if nobody has taken
 // over: a message costs no wake-up at all. A connection whose peer has not
-// written yet goes to an idle worker, taking them in turn, or to a new one
-// while the pool has room, so a silent peer never holds up the others.
+// written yet is parked: the leader watches it beside the listening socket
+// for a moment, and if it stays silent hands it to an idle worker, taking
+// them in turn, or to a new one while the pool has room. That worker's
+// handler waits for the peer, so a silent peer never holds up the others.
 //
 // While nobody leads but a worker could, the dispatch thread looks in on a
 // short tick: a handler that has kept the last leader for a whole tick gets
@@ -86,8 +88,6 @@ private:
     void WorkerLoop(Worker& self);
     // Leads until it has a connection to serve itself; nothing once stopping.
     Client Lead(std::unique_lock<std::mutex>& lock);
-    // Waits for a pending connection or the stop; false when the listening
-    // socket has been shut down.
     bool Serve(Client client, std::unique_lock<std::mutex>& lock);
     bool Stopping();
     void ReportError(int error);
@@ -264,7 +264,9 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::Loo
         lookedAt_ = now;
         return now + LeaderlessTick;
     }
-    if (leading_ || leaderComing_ || held_ >= TTcpServer::MaxWorkers) return std::nullopt;
+    // A leader is needed for a free place, or to watch parked connections.
+    bool leaderNeeded = held_ < TTcpServer::MaxWorkers || !parked_.empty();
+    if (leading_ || leaderComing_ || !leaderNeeded) return std::nullopt;
     // Nobody leads, and nobody has stepped down since the last look.
     if (now - lookedAt_ < LeaderlessTick) return lookedAt_ + LeaderlessTick;
     Promote();  // the last leader has been serving for a whole tick
@@ -518,7 +520,7 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         if (stopping_) break;  // the workers serve what is parked
         if (backOff && Clock::now() >= now + ShortageBackOff) backOff = false;
         if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            if (!stopping_) StopLocked();  // the listening socket was shut down
+            StopLocked();  // the listening socket was shut down
             break;
         }
         for (std::size_t i = 2; i < fds.size(); ++i) {
