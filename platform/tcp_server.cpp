@@ -21,21 +21,21 @@
 // One open's worker pool and dispatch thread. Its threads share one mutex.
 //
 // The workers take turns at the listening socket: one of them, the leader,
-// waits for a pending connection and accepts it. When the peer's bytes are
-// already there, as they nearly always are under load, the leader steps down
-// and serves the connection itself, then leads again if nobody has taken
-// over: a message costs no wake-up at all. A connection whose peer has not
-// written yet is parked: the leader watches it beside the listening socket
-// for a moment, and if it stays silent hands it to an idle worker, taking
-// them in turn, or to a new one while the pool has room. That worker's
-// handler waits for the peer, so a silent peer never holds up the others.
+// waits for a pending connection, accepts it, steps down and serves it on its
+// own thread, then leads again if nobody has taken over. Under load a message
+// so costs no wake-up at all.
 //
-// While nobody leads but a worker could, the dispatch thread looks in on a
-// short tick: a handler that has kept the last leader for a whole tick gets
-// an idle worker woken to lead in its place. While all 10 workers are busy it
-// waits for a pending connection and gives up silent peers on a schedule,
-// as described in the header. Otherwise it waits with no time limit, and so
-// does the leader: an idle server uses no processor time.
+// While the leader serves, nobody watches the socket, and its handler may
+// wait for a peer that has not written yet. So the dispatch thread looks in
+// on a short tick while leaders step down: once a handler has kept the last
+// leader for a whole tick, an idle worker is woken to lead in its place
+// (taking them in turn), or a new one started while the pool has room. A
+// silent peer keeps one worker, as any handler waiting for it would, and
+// holds up the connections after it for a tick or two at most. While all 10
+// workers are busy the dispatch thread waits for a pending connection and
+// gives up silent peers on a schedule, as described in the header.
+// Otherwise it waits with no time limit, and so does the leader: an idle
+// server uses no processor time.
 class ConnectionDispatcher {
 public:
     using AcceptHandler = std::function<void(TCustomIpClient*)>;
@@ -56,17 +56,9 @@ private:
     struct Worker {
         std::thread thread;
         std::condition_variable wake;
-        Client handed;          // a connection to serve
         bool promoted = false;  // asked to lead
         bool idle = false;
         bool ended = false;
-    };
-
-    // An accepted connection whose peer has not written yet, held by the
-    // leader, which waits for its bytes beside the pending connections.
-    struct Parked {
-        Client client;
-        Clock::time_point since;
     };
 
     // A connection a worker is serving.
@@ -97,8 +89,6 @@ private:
     std::optional<Clock::time_point> LookAfterLeadership(Clock::time_point now);
     std::optional<Clock::time_point> EndGraces(Clock::time_point now);
     std::optional<Clock::time_point> GiveUpSilentPeers(Clock::time_point now);
-    bool HandToIdleWorker(Client& client);
-    Client HandOnSilentParked(Clock::time_point now);
     void Promote();
     Worker* StartWorker();
     void StepDown();
@@ -110,10 +100,6 @@ private:
     // person or a waiting sender would notice.
     static constexpr std::chrono::milliseconds LeaderlessTick{2};
     static constexpr std::chrono::milliseconds ShortageBackOff{100};
-    // How long the leader waits for a parked connection's first bytes before
-    // a worker's handler waits for them instead: a peer's write right after
-    // its connect arrives well within it.
-    static constexpr std::chrono::milliseconds ParkedLimit{2};
 
     const std::shared_ptr<FileDescriptor> listener_;
     const AcceptHandler onAccept_;
@@ -134,7 +120,6 @@ private:
     bool stopping_ = false;
     bool dispatcherWaiting_ = false;  // for news from the workers
     bool tearingDown_ = false;
-    std::vector<Parked> parked_;    // changed only by the leader, and on stop
     std::map<int, Served> served_;  // by descriptor; woken on teardown
     std::thread dispatchThread_;
 };
@@ -264,9 +249,7 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::Loo
         lookedAt_ = now;
         return now + LeaderlessTick;
     }
-    // A leader is needed for a free place, or to watch parked connections.
-    bool leaderNeeded = held_ < TTcpServer::MaxWorkers || !parked_.empty();
-    if (leading_ || leaderComing_ || !leaderNeeded) return std::nullopt;
+    if (leading_ || leaderComing_ || held_ >= TTcpServer::MaxWorkers) return std::nullopt;
     // Nobody leads, and nobody has stepped down since the last look.
     if (now - lookedAt_ < LeaderlessTick) return lookedAt_ + LeaderlessTick;
     Promote();  // the last leader has been serving for a whole tick
@@ -358,26 +341,6 @@ void ConnectionDispatcher::DispatchLoop()
     StopLocked();
 }
 
-// To an idle worker, taking them in turn, or to a new worker while the pool
-// has room. False when every worker is busy.
-bool ConnectionDispatcher::HandToIdleWorker(Client& client)
-{
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        Worker& worker = *workers_[(nextWorker_ + i) % workers_.size()];
-        if (worker.idle) {
-            nextWorker_ = (nextWorker_ + i + 1) % workers_.size();
-            worker.idle = false;
-            worker.handed = std::move(client);
-            worker.wake.notify_one();
-            return true;
-        }
-    }
-    Worker* worker = StartWorker();
-    if (!worker) return false;
-    worker->handed = std::move(client);
-    return true;
-}
-
 // Wakes an idle worker to lead, or starts one while the pool has room.
 void ConnectionDispatcher::Promote()
 {
@@ -396,7 +359,7 @@ void ConnectionDispatcher::Promote()
 }
 
 // A new worker, in the place of one that ended if there is one; nothing when
-// the pool is full. It leads unless it is handed a connection first.
+// the pool is full. It starts by leading.
 ConnectionDispatcher::Worker* ConnectionDispatcher::StartWorker()
 {
     std::unique_ptr<Worker>* slot = nullptr;
@@ -431,29 +394,19 @@ void ConnectionDispatcher::WorkerLoop(Worker& self)
 {
     std::unique_lock lock(mutex_);
     for (;;) {
-        Client client;
-        if (self.handed) {
-            client = std::move(self.handed);
-            self.promoted = false;
-        } else if (stopping_ && !parked_.empty()) {
-            // Accepted before the stop: served like the rest, the handler
-            // waiting for the peer.
-            client = std::move(parked_.back().client);
-            parked_.pop_back();
-        } else if (stopping_) {
-            break;
-        } else if (!leading_ && (self.promoted || !leaderComing_)) {
-            self.promoted = false;
-            client = Lead(lock);
-            if (!client) continue;
-        } else {
+        if (stopping_) break;
+        if (leading_ || (leaderComing_ && !self.promoted)) {
+            // Someone else leads, or has been asked to.
+            if (self.promoted) leaderComing_ = false;
             self.promoted = false;
             self.idle = true;
-            self.wake.wait(lock, [&] { return self.handed || self.promoted || stopping_; });
+            self.wake.wait(lock, [&] { return self.promoted || stopping_; });
             self.idle = false;
             continue;
         }
-        if (!Serve(std::move(client), lock)) break;
+        self.promoted = false;
+        Client client = Lead(lock);
+        if (client && !Serve(std::move(client), lock)) break;
     }
     self.idle = false;
     self.ended = true;
@@ -465,93 +418,43 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
     leading_ = true;
     leaderComing_ = false;
     bool backOff = false;
-    std::vector<pollfd> fds;
     while (!stopping_) {
-        auto now = Clock::now();
-        if (Client client = HandOnSilentParked(now)) {
-            StepDown();  // nobody else can wait for it
-            return client;
-        }
-        bool placeFree = held_ < TTcpServer::MaxWorkers;
-        if (placeFree && !backOff) {
-            lock.unlock();
-            sockaddr_in peer{};
-            socklen_t peerSize = sizeof peer;
-            // The listening socket is non-blocking: an empty queue returns at once.
-            int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
-            int error = fd < 0 ? errno : 0;
-            Client client = fd < 0 ? nullptr : std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
-            bool readable = client && HasSomethingToRead(fd);
-            if (!client && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK && !IsShortage(error) &&
-                !Stopping())
-                ReportError(error);  // not the listening socket shut down by Close
-            lock.lock();
-            if (client) {
-                ++held_;
-                if (readable || stopping_) {
-                    StepDown();
-                    return client;
-                }
-                // Its peer has not written yet: wait for it beside the others.
-                parked_.push_back({std::move(client), Clock::now()});
-                continue;
-            }
-            if (IsRetryable(error)) continue;
+        lock.unlock();
+        if (std::exchange(backOff, false)) {
             // Out of descriptors: give the process a moment instead of
             // spinning on a listen queue that stays readable.
-            backOff = IsShortage(error);
+            pollfd stop{stopEvent_.Get(), POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(ShortageBackOff.count()));
         }
-
-        // Wait for a pending connection (while a place is free), the first
-        // bytes of a parked one, the stop, or the next parked one's limit.
-        std::optional<Clock::time_point> until;
-        if (backOff) until = now + ShortageBackOff;
-        fds.assign({{stopEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}});
-        if (!placeFree || backOff) fds[1].fd = -1;  // poll skips it
-        for (auto& parked : parked_) {
-            fds.push_back({parked.client->Handle(), POLLIN | POLLRDHUP, 0});
-            auto limit = parked.since + ParkedLimit;
-            if (!until || limit < *until) until = limit;
-        }
-        lock.unlock();
-        int ready = ::poll(fds.data(), fds.size(), until ? MillisecondsUntil(*until) : -1);
-        if (ready < 0 && errno != EINTR) ReportError(errno);
-        lock.lock();
-        if (stopping_) break;  // the workers serve what is parked
-        if (backOff && Clock::now() >= now + ShortageBackOff) backOff = false;
-        if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-            StopLocked();  // the listening socket was shut down
-            break;
-        }
-        for (std::size_t i = 2; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) continue;
-            // Only the leader takes from parked_ until the stop, so it is still there.
-            auto parked = std::find_if(parked_.begin(), parked_.end(),
-                                       [fd = fds[i].fd](const Parked& p) { return p.client->Handle() == fd; });
-            if (parked == parked_.end()) continue;
-            Client client = std::move(parked->client);
-            parked_.erase(parked);
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        // The listening socket is non-blocking: an empty queue returns at once.
+        int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            Client client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
+            lock.lock();
+            ++held_;
             StepDown();
             return client;
         }
+        int error = errno;
+        bool listening = true;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
+            pollfd fds[2] = {{listener_->Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) ReportError(errno);
+            listening = !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
+        } else if (IsShortage(error)) {
+            backOff = true;
+        } else if (!IsRetryable(error) && !Stopping()) {
+            ReportError(error);  // not the listening socket shut down by Close
+        }
+        lock.lock();
+        if (!listening) {
+            StopLocked();  // the listening socket was shut down
+            break;
+        }
     }
     leading_ = false;
-    return nullptr;
-}
-
-// Parked connections silent for ParkedLimit go to idle workers, whose
-// handlers wait for their peers. Returns one nobody else can take.
-ConnectionDispatcher::Client ConnectionDispatcher::HandOnSilentParked(Clock::time_point now)
-{
-    for (std::size_t i = 0; i < parked_.size();) {
-        if (now - parked_[i].since < ParkedLimit) {
-            ++i;
-            continue;
-        }
-        Client client = std::move(parked_[i].client);
-        parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (!HandToIdleWorker(client)) return client;
-    }
     return nullptr;
 }
 
