@@ -21,10 +21,11 @@ class ConnectionDispatcher;
 // bind, listen, then start the worker pool (at most 10 workers, reused) and
 // its dispatch thread. The workers take turns waiting, with no time limit,
 // for a pending connection; the one waiting accepts it into a TCustomIpClient
-// and serves it itself once the peer's bytes are there, or hands it to an
-// idle worker when the peer stays silent for a moment. Serving raises
-// OnAccept on the worker's thread, then shuts the connection down and closes
-// it. While 10 connections are held, new ones wait in the listen queue.
+// and serves it itself: it raises OnAccept on its own thread, then shuts the
+// connection down and closes it. When a handler keeps its worker for longer
+// than a short tick (a peer that has not written yet, say), another worker
+// takes over the waiting. While all 10 workers are busy, new connections
+// wait in the listen queue.
 //
 // A peer may connect long before it writes (a sender connects as it starts
 // and writes at its user's first press), so a silent connection keeps its
