@@ -94,6 +94,7 @@ private:
     void StepDown();
     void StopLocked();
     void WakeDispatcher();
+    bool PoolFull() const { return served_.size() >= TTcpServer::MaxWorkers; }
 
     // How long a handler may keep the last leader before another worker is
     // woken to lead: well above a quick handler's run, well below what a
@@ -111,7 +112,6 @@ private:
     std::mutex mutex_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t nextWorker_ = 0;
-    std::size_t held_ = 0;            // connections accepted and not yet closed
     bool leading_ = false;            // a worker waits for pending connections
     bool leaderComing_ = false;       // a worker has been asked to lead
     std::uint64_t stepDowns_ = 0;     // times a leader stepped down to serve
@@ -120,7 +120,10 @@ private:
     bool stopping_ = false;
     bool dispatcherWaiting_ = false;  // for news from the workers
     bool tearingDown_ = false;
-    std::map<int, Served> served_;  // by descriptor; woken on teardown
+    // By descriptor: every connection accepted and not yet closed (a leader
+    // registers the one it accepts before it lets go of the lock). Woken on
+    // teardown.
+    std::map<int, Served> served_;
     std::thread dispatchThread_;
 };
 
@@ -229,7 +232,7 @@ ConnectionDispatcher::Wait ConnectionDispatcher::NextWait()
     auto now = Clock::now();
     Wait wait{false, LookAfterLeadership(now), false};
     wait.ticking = wait.until.has_value();
-    if (held_ >= TTcpServer::MaxWorkers) {
+    if (PoolFull()) {
         // All workers busy. Nobody waits: wait for a pending connection with
         // no time limit. Someone does: for news from a worker, or until it is
         // time to look at the silent peers again.
@@ -249,7 +252,7 @@ std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::Loo
         lookedAt_ = now;
         return now + LeaderlessTick;
     }
-    if (leading_ || leaderComing_ || held_ >= TTcpServer::MaxWorkers) return std::nullopt;
+    if (leading_ || leaderComing_ || PoolFull()) return std::nullopt;
     // Nobody leads, and nobody has stepped down since the last look.
     if (now - lookedAt_ < LeaderlessTick) return lookedAt_ + LeaderlessTick;
     Promote();  // the last leader has been serving for a whole tick
@@ -405,6 +408,8 @@ void ConnectionDispatcher::WorkerLoop(Worker& self)
             continue;
         }
         self.promoted = false;
+        // Lead returns with the lock still held, so the connection is in
+        // served_ before anyone can count the pool.
         Client client = Lead(lock);
         if (client && !Serve(std::move(client), lock)) break;
     }
@@ -433,7 +438,6 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         if (fd >= 0) {
             Client client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
             lock.lock();
-            ++held_;
             StepDown();
             return client;
         }
@@ -482,7 +486,6 @@ bool ConnectionDispatcher::Serve(Client client, std::unique_lock<std::mutex>& lo
     // a number that has been reused. The place goes with it, so a connection
     // given up counts as leaving until its place is free.
     served_.erase(fd);
-    --held_;
     WakeDispatcher();  // one waiting on a full pool looks at the free place
     lock.unlock();
     client.reset();
