@@ -1,6 +1,7 @@
 #include "tcp_server.h"
 
 #include "address.h"
+#include "worker_pool.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,115 +16,82 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
-#include <optional>
+#include <system_error>
 #include <thread>
 
-// One open's worker pool and dispatch thread. Its threads share one mutex.
+// One open's worker pool and dispatch thread: the threads and system calls
+// that carry out what WorkerPool decides. Its threads share one mutex, which
+// also guards the pool's state; every event is fed and its actions carried
+// out before the mutex is let go.
 //
-// The workers take turns at the listening socket: one of them, the leader,
-// waits for a pending connection, accepts it, steps down and serves it on its
-// own thread, then leads again if nobody has taken over. Under load a message
-// so costs no wake-up at all.
-//
-// While the leader serves, nobody watches the socket, and its handler may
-// wait for a peer that has not written yet. So the dispatch thread looks in
-// on a short tick while leaders step down: once a handler has kept the last
-// leader for a whole tick, an idle worker is woken to lead in its place
-// (taking them in turn), or a new one started while the pool has room. A
-// silent peer keeps one worker, as any handler waiting for it would, and
-// holds up the connections after it for a tick or two at most. While all 10
-// workers are busy the dispatch thread waits for a pending connection and
-// gives up silent peers on a schedule, as described in the header.
-// Otherwise it waits with no time limit, and so does the leader: an idle
-// server uses no processor time.
+// The leader waits at the listening socket with no time limit; the dispatch
+// thread waits on a wake-up descriptor, the listening socket while every
+// worker serves, and the time the pool names, if any: an idle server uses no
+// processor time.
 class ConnectionDispatcher {
 public:
     using AcceptHandler = std::function<void(TCustomIpClient*)>;
     using ErrorHandler = std::function<void(int)>;
-    using Clock = std::chrono::steady_clock;
+    using Clock = WorkerPool::Clock;
     using Client = std::unique_ptr<TCustomIpClient>;
 
     ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept,
-                         ErrorHandler onError, std::chrono::milliseconds silentPeerLimit);
+                         ErrorHandler onError, std::chrono::milliseconds silentPeerLimit,
+                         TTcpServer::ThreadStarter startThread);
     ~ConnectionDispatcher();
     ConnectionDispatcher(const ConnectionDispatcher&) = delete;
     ConnectionDispatcher& operator=(const ConnectionDispatcher&) = delete;
 
+    // Makes the wake-up descriptors and starts the first leader and the
+    // dispatch thread. Returns the error code of what could not be made, and
+    // then nothing runs.
+    int Start();
     // Asks the dispatch thread and the workers to end; waits for nothing.
     void Stop();
+    // Whether every thread has ended, so destroying it waits for nothing.
+    bool Finished();
 
 private:
     struct Worker {
         std::thread thread;
         std::condition_variable wake;
-        bool promoted = false;  // asked to lead
-        bool idle = false;
-        bool ended = false;
-    };
-
-    // A connection a worker is serving.
-    struct Served {
-        TCustomIpClient* client;
-        Clock::time_point since;
-        std::optional<Clock::time_point> graceEnds;  // set once given up
-        bool readEnded = false;
-    };
-
-    // What the dispatch thread waits for next.
-    struct Wait {
-        bool listen;  // also for a pending connection
-        std::optional<Clock::time_point> until;
-        bool ticking;  // until is a look at the leadership
+        bool running = false;  // its thread has started and not yet returned
     };
 
     void DispatchLoop();
-    void WorkerLoop(Worker& self);
-    // Leads until it has a connection to serve itself; nothing once stopping.
+    void WorkerLoop(WorkerPool::WorkerId self);
+    // Waits at the listening socket for a connection; nothing once stopping.
     Client Lead(std::unique_lock<std::mutex>& lock);
-    bool Serve(Client client, std::unique_lock<std::mutex>& lock);
-    bool Stopping();
+    // Called and returns with the lock held; false when the handler threw.
+    bool Serve(const Client& client, std::unique_lock<std::mutex>& lock);
     void ReportError(int error);
 
     // With mutex_ held:
-    Wait NextWait();
-    std::optional<Clock::time_point> LookAfterLeadership(Clock::time_point now);
-    std::optional<Clock::time_point> EndGraces(Clock::time_point now);
-    std::optional<Clock::time_point> GiveUpSilentPeers(Clock::time_point now);
-    void Promote();
-    Worker* StartWorker();
-    void StepDown();
+    void Carry(WorkerPool::Actions& actions, Clock::time_point now);
+    void StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now);
     void StopLocked();
-    void WakeDispatcher();
-    bool PoolFull() const { return served_.size() >= TTcpServer::MaxWorkers; }
+    void LeaveListener();
 
-    // How long a handler may keep the last leader before another worker is
-    // woken to lead: well above a quick handler's run, well below what a
-    // person or a waiting sender would notice.
-    static constexpr std::chrono::milliseconds LeaderlessTick{2};
+    // While a worker waits out a shortage of descriptors before it accepts
+    // again, instead of spinning on a listen queue that stays readable.
     static constexpr std::chrono::milliseconds ShortageBackOff{100};
 
-    const std::shared_ptr<FileDescriptor> listener_;
+    std::shared_ptr<FileDescriptor> listener_;  // let go of once nobody uses it after stop
     const AcceptHandler onAccept_;
     const ErrorHandler onError_;
-    const std::chrono::milliseconds silentPeerLimit_;
+    const TTcpServer::ThreadStarter startThread_;
     FileDescriptor wakeEvent_;  // for the dispatch thread
     FileDescriptor stopEvent_;  // for the leader; stays set once stopping
 
     std::mutex mutex_;
-    std::vector<std::unique_ptr<Worker>> workers_;
-    std::size_t nextWorker_ = 0;
-    bool leading_ = false;            // a worker waits for pending connections
-    bool leaderComing_ = false;       // a worker has been asked to lead
-    std::uint64_t stepDowns_ = 0;     // times a leader stepped down to serve
-    std::uint64_t stepDownsSeen_ = 0; // as the dispatch thread last looked
-    Clock::time_point lookedAt_;      // when it last saw a step-down
-    bool stopping_ = false;
-    bool dispatcherWaiting_ = false;  // for news from the workers
+    WorkerPool pool_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // by the pool's worker id
+    // The connections held, by the pool's id; each is registered before its
+    // handler runs and forgotten before it is closed. Woken on teardown.
+    std::map<WorkerPool::ConnectionId, TCustomIpClient*> clients_;
+    int listenerUsers_ = 0;  // the dispatch thread and any worker at the socket
+    bool dispatcherRunning_ = false;
     bool tearingDown_ = false;
-    // By descriptor: every connection accepted and not yet closed (a leader
-    // registers the one it accepts before it lets go of the lock). Woken on
-    // teardown.
-    std::map<int, Served> served_;
     std::thread dispatchThread_;
 };
 
@@ -155,10 +123,15 @@ bool HasSomethingToRead(int fd)
     return ::poll(&state, 1, 0) > 0 && state.revents != 0;
 }
 
-int MillisecondsUntil(std::chrono::steady_clock::time_point when)
+int PollTimeout(const std::optional<WorkerPool::TimePoint>& until)
 {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(when - std::chrono::steady_clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
+    if (!until) return -1;
+    auto now = WorkerPool::Clock::now();
+    if (*until <= now) return 0;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - now);
+    // A far deadline is looked at again within a minute; the pool then
+    // simply names it once more.
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60'000));
 }
 
 void Signal(const FileDescriptor& event)
@@ -169,23 +142,49 @@ void Signal(const FileDescriptor& event)
     }
 }
 
+WorkerPool::Settings PoolSettings(std::chrono::milliseconds silentPeerLimit)
+{
+    WorkerPool::Settings settings;
+    settings.maxWorkers = TTcpServer::MaxWorkers;
+    settings.silentPeerLimit = silentPeerLimit;
+    settings.giveUpGrace = TTcpServer::GiveUpGrace;
+    return settings;
+}
+
 }  // namespace
 
 ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener,
                                            AcceptHandler onAccept, ErrorHandler onError,
-                                           std::chrono::milliseconds silentPeerLimit)
+                                           std::chrono::milliseconds silentPeerLimit,
+                                           TTcpServer::ThreadStarter startThread)
     : listener_(std::move(listener)),
       onAccept_(std::move(onAccept)),
       onError_(std::move(onError)),
-      silentPeerLimit_(silentPeerLimit),
-      wakeEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stopEvent_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+      startThread_(std::move(startThread)),
+      pool_(PoolSettings(silentPeerLimit))
 {
-    {
-        std::lock_guard lock(mutex_);
-        Promote();  // the first leader
+}
+
+int ConnectionDispatcher::Start()
+{
+    wakeEvent_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wakeEvent_.IsOpen()) return errno;
+    stopEvent_ = FileDescriptor(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stopEvent_.IsOpen()) return errno;
+
+    std::unique_lock lock(mutex_);
+    try {
+        dispatchThread_ = startThread_([this] { DispatchLoop(); });
+    } catch (const std::system_error& error) {
+        return error.code().value();
     }
-    dispatchThread_ = std::thread([this] { DispatchLoop(); });
+    dispatcherRunning_ = true;
+    ++listenerUsers_;
+    WorkerPool::Actions actions;
+    auto now = Clock::now();
+    pool_.Open(now, actions);  // the first leader; should it not start, the dispatch thread retries
+    Carry(actions, now);
+    return 0;
 }
 
 ConnectionDispatcher::~ConnectionDispatcher()
@@ -196,9 +195,9 @@ ConnectionDispatcher::~ConnectionDispatcher()
         // just accepted sees tearingDown_ when it registers.
         std::lock_guard lock(mutex_);
         tearingDown_ = true;
-        for (auto& [fd, served] : served_) ::shutdown(fd, SHUT_RDWR);
+        for (auto& [id, client] : clients_) ::shutdown(client->Handle(), SHUT_RDWR);
     }
-    dispatchThread_.join();
+    if (dispatchThread_.joinable()) dispatchThread_.join();
     for (auto& worker : workers_)
         if (worker->thread.joinable()) worker->thread.join();
 }
@@ -206,20 +205,21 @@ ConnectionDispatcher::~ConnectionDispatcher()
 void ConnectionDispatcher::Stop()
 {
     std::lock_guard lock(mutex_);
-    if (!stopping_) StopLocked();
+    StopLocked();
 }
 
 void ConnectionDispatcher::StopLocked()
 {
-    stopping_ = true;
-    Signal(stopEvent_);
-    Signal(wakeEvent_);
-    for (auto& worker : workers_) worker->wake.notify_one();
+    WorkerPool::Actions actions;
+    pool_.Stop(actions);
+    Carry(actions, Clock::now());
 }
 
-void ConnectionDispatcher::WakeDispatcher()
+bool ConnectionDispatcher::Finished()
 {
-    if (std::exchange(dispatcherWaiting_, false)) Signal(wakeEvent_);
+    std::lock_guard lock(mutex_);
+    return !dispatcherRunning_ &&
+           std::none_of(workers_.begin(), workers_.end(), [](auto& worker) { return worker->running; });
 }
 
 void ConnectionDispatcher::ReportError(int error)
@@ -227,207 +227,157 @@ void ConnectionDispatcher::ReportError(int error)
     if (onError_) onError_(error);
 }
 
-ConnectionDispatcher::Wait ConnectionDispatcher::NextWait()
+void ConnectionDispatcher::Carry(WorkerPool::Actions& actions, Clock::time_point now)
 {
-    auto now = Clock::now();
-    Wait wait{false, LookAfterLeadership(now), false};
-    wait.ticking = wait.until.has_value();
-    if (PoolFull()) {
-        // All workers busy. Nobody waits: wait for a pending connection with
-        // no time limit. Someone does: for news from a worker, or until it is
-        // time to look at the silent peers again.
-        wait.until = GiveUpSilentPeers(now);
-        wait.listen = !wait.until;
-    }
-    std::optional<Clock::time_point> graceEnds = EndGraces(now);
-    if (graceEnds && (!wait.until || *graceEnds < *wait.until)) wait.until = graceEnds;
-    return wait;
-}
-
-// Returns when to look again: a tick after the latest step-down seen, or
-// nothing while a leader waits and none has stepped down since.
-std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::LookAfterLeadership(Clock::time_point now)
-{
-    if (stepDowns_ != std::exchange(stepDownsSeen_, stepDowns_)) {
-        lookedAt_ = now;
-        return now + LeaderlessTick;
-    }
-    if (leading_ || leaderComing_ || PoolFull()) return std::nullopt;
-    // Nobody leads, and nobody has stepped down since the last look.
-    if (now - lookedAt_ < LeaderlessTick) return lookedAt_ + LeaderlessTick;
-    Promote();  // the last leader has been serving for a whole tick
-    return std::nullopt;
-}
-
-// Ends the read side of given-up connections whose grace is over, so their
-// handlers' receives return. Returns when the next grace ends.
-std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::EndGraces(Clock::time_point now)
-{
-    std::optional<Clock::time_point> next;
-    for (auto& [fd, served] : served_) {
-        if (!served.graceEnds || served.readEnded) continue;
-        if (now >= *served.graceEnds) {
-            ::shutdown(fd, SHUT_RD);
-            served.readEnded = true;
-        } else if (!next || *served.graceEnds < *next) {
-            next = served.graceEnds;
+    // A worker that cannot be started adds the pool's answer to the list.
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        WorkerPool::Action action = actions[i];
+        switch (action.kind) {
+        case WorkerPool::Action::StartWorker:
+            StartWorker(action.id, actions, now);
+            break;
+        case WorkerPool::Action::WakeWorker:
+            workers_.at(action.id)->wake.notify_one();
+            break;
+        case WorkerPool::Action::WakeDispatcher:
+            Signal(wakeEvent_);
+            break;
+        case WorkerPool::Action::Stop:
+            Signal(stopEvent_);
+            Signal(wakeEvent_);
+            break;
+        case WorkerPool::Action::GiveUp: {
+            // End our side first: the peer learns of it, and what it wrote
+            // before then still arrives during the grace.
+            TCustomIpClient* client = clients_.at(action.id);
+            client->MarkGivenUp();
+            ::shutdown(client->Handle(), SHUT_WR);
+            break;
+        }
+        case WorkerPool::Action::EndRead:
+            ::shutdown(clients_.at(action.id)->Handle(), SHUT_RD);
+            break;
         }
     }
-    return next;
+    actions.clear();
 }
 
-// All workers are busy. For each connection waiting in the listen queue, give
-// up one that has been silent for the limit, the longest silent first, unless
-// enough are already on their way out. Returns when to look again, or nothing
-// when nobody waits.
-std::optional<ConnectionDispatcher::Clock::time_point> ConnectionDispatcher::GiveUpSilentPeers(Clock::time_point now)
+void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions,
+                                       Clock::time_point now)
 {
-    std::size_t waiting = ListenQueueLength(listener_->Get());
-    if (waiting == 0) return std::nullopt;
-    std::size_t leaving = 0;
-    std::vector<std::pair<Clock::time_point, Served*>> silent;
-    for (auto& [fd, served] : served_) {
-        if (served.graceEnds)
-            ++leaving;
-        else
-            silent.emplace_back(served.since, &served);
+    if (id == workers_.size()) workers_.push_back(std::make_unique<Worker>());
+    Worker& worker = *workers_.at(id);
+    // A worker that ended only had to return; never one still running.
+    if (worker.thread.joinable()) worker.thread.join();
+    try {
+        worker.thread = startThread_([this, id] { WorkerLoop(id); });
+        worker.running = true;
+    } catch (const std::system_error& error) {
+        pool_.WorkerStartFailed(id, now, actions);
+        ReportError(error.code().value());
     }
-    std::sort(silent.begin(), silent.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    for (auto& [since, served] : silent) {
-        if (leaving >= waiting) break;
-        if (now - since < silentPeerLimit_) return since + silentPeerLimit_;  // the rest are younger still
-        int fd = served->client->Handle();
-        if (HasSomethingToRead(fd)) continue;  // its handler is about to finish
-        // End our side first: the peer learns of it, and what it wrote
-        // before then still arrives during the grace.
-        served->client->MarkGivenUp();
-        ::shutdown(fd, SHUT_WR);
-        served->graceEnds = now + TTcpServer::GiveUpGrace;
-        ++leaving;
-    }
-    // Workers that finish lead again and may take the waiting connections
-    // themselves and find silent peers there, without news for this thread:
-    // look again soon.
-    return now + TTcpServer::GiveUpGrace;
+}
+
+// The listening socket is closed once the server and every thread at it have
+// let go of it, so a closed server holds no port.
+void ConnectionDispatcher::LeaveListener()
+{
+    if (--listenerUsers_ == 0 && pool_.Stopping()) listener_.reset();
 }
 
 void ConnectionDispatcher::DispatchLoop()
 {
-    for (;;) {
-        Wait wait;
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) break;
-            wait = NextWait();
-            // On a tick it looks anyway: the workers need not spend a
-            // wake-up on their news.
-            dispatcherWaiting_ = !wait.ticking;
+    std::unique_lock lock(mutex_);
+    WorkerPool::Actions actions;
+    while (!pool_.Stopping()) {
+        auto now = Clock::now();
+        std::size_t waiting = 0;
+        if (pool_.WantsPeerStates()) {
+            waiting = ListenQueueLength(listener_->Get());
+            if (waiting > 0)
+                for (WorkerPool::ConnectionId id : pool_.Silent())
+                    if (HasSomethingToRead(clients_.at(id)->Handle())) pool_.PeerReadable(id);
         }
+        pool_.Look(now, waiting, actions);
+        Carry(actions, now);
+        WorkerPool::Wait wait = pool_.DispatcherSleeps();
+        lock.unlock();
 
         pollfd fds[2] = {{wakeEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}};
-        int ready = ::poll(fds, wait.listen ? 2 : 1, wait.until ? MillisecondsUntil(*wait.until) : -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            ReportError(errno);
-            break;
-        }
+        int ready = ::poll(fds, wait.listen ? 2 : 1, PollTimeout(wait.until));
+        int error = ready < 0 ? errno : 0;
         if (fds[0].revents != 0) {
             std::uint64_t count;
             if (::read(wakeEvent_.Get(), &count, sizeof count) < 0) {
                 // Already drained: nothing to do.
             }
         }
-        if (wait.listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) break;
-    }
-
-    std::lock_guard lock(mutex_);
-    StopLocked();
-}
-
-// Wakes an idle worker to lead, or starts one while the pool has room.
-void ConnectionDispatcher::Promote()
-{
-    for (std::size_t i = 0; i < workers_.size(); ++i) {
-        Worker& worker = *workers_[(nextWorker_ + i) % workers_.size()];
-        if (worker.idle) {
-            nextWorker_ = (nextWorker_ + i + 1) % workers_.size();
-            worker.idle = false;
-            worker.promoted = true;
-            worker.wake.notify_one();
-            leaderComing_ = true;
-            return;
+        lock.lock();
+        if (error != 0 && error != EINTR) {
+            ReportError(error);
+            StopLocked();
+        } else if (wait.listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            StopLocked();  // the listening socket was shut down
         }
     }
-    if (StartWorker()) leaderComing_ = true;
+    dispatcherRunning_ = false;
+    LeaveListener();
 }
 
-// A new worker, in the place of one that ended if there is one; nothing when
-// the pool is full. It starts by leading.
-ConnectionDispatcher::Worker* ConnectionDispatcher::StartWorker()
-{
-    std::unique_ptr<Worker>* slot = nullptr;
-    std::size_t live = 0;
-    for (auto& worker : workers_) {
-        if (worker->ended)
-            slot = &worker;
-        else
-            ++live;
-    }
-    if (live >= TTcpServer::MaxWorkers) return nullptr;
-    if (slot) {
-        (*slot)->thread.join();  // it has ended: it only had to return
-        *slot = std::make_unique<Worker>();
-    } else {
-        slot = &workers_.emplace_back(std::make_unique<Worker>());
-    }
-    Worker& worker = **slot;
-    worker.promoted = true;
-    worker.thread = std::thread([this, &worker] { WorkerLoop(worker); });
-    return &worker;
-}
-
-void ConnectionDispatcher::StepDown()
-{
-    leading_ = false;
-    ++stepDowns_;
-    WakeDispatcher();
-}
-
-void ConnectionDispatcher::WorkerLoop(Worker& self)
+void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
 {
     std::unique_lock lock(mutex_);
-    for (;;) {
-        if (stopping_) break;
-        if (leading_ || (leaderComing_ && !self.promoted)) {
-            // Someone else leads, or has been asked to.
-            if (self.promoted) leaderComing_ = false;
-            self.promoted = false;
-            self.idle = true;
-            self.wake.wait(lock, [&] { return self.promoted || stopping_; });
-            self.idle = false;
+    Worker& worker = *workers_.at(self);
+    WorkerPool::Actions actions;
+    WorkerPool::Turn turn = pool_.WorkerReady(self, Clock::now(), actions);
+    Carry(actions, Clock::now());
+    while (turn != WorkerPool::Turn::End) {
+        if (turn == WorkerPool::Turn::Idle) {
+            worker.wake.wait(lock, [&] { return pool_.WorkerAsked(self); });
+            turn = pool_.WorkerReady(self, Clock::now(), actions);
+            Carry(actions, Clock::now());
             continue;
         }
-        self.promoted = false;
-        // Lead returns with the lock still held, so the connection is in
-        // served_ before anyone can count the pool.
         Client client = Lead(lock);
-        if (client && !Serve(std::move(client), lock)) break;
+        if (!client) {
+            turn = pool_.WorkerReady(self, Clock::now(), actions);  // woken with nothing: stopping
+            Carry(actions, Clock::now());
+            continue;
+        }
+        auto now = Clock::now();
+        WorkerPool::ConnectionId id = pool_.Accepted(self, now, actions);
+        clients_.emplace(id, client.get());
+        if (tearingDown_) ::shutdown(client->Handle(), SHUT_RDWR);
+        Carry(actions, now);
+
+        bool healthy = Serve(client, lock);
+
+        // Forget the connection before it is closed, so teardown never shuts
+        // down a descriptor number that has been reused.
+        clients_.erase(id);
+        now = Clock::now();
+        turn = pool_.HandlerDone(self, healthy, now, actions);
+        Carry(actions, now);
+        if (turn == WorkerPool::Turn::End) worker.running = false;  // from here on it needs no lock
+        lock.unlock();
+        client.reset();
+        if (turn == WorkerPool::Turn::End) return;
+        lock.lock();
     }
-    self.idle = false;
-    self.ended = true;
-    WakeDispatcher();
+    // Its place may be taken by a new thread, which joins this one first:
+    // nothing after this line may wait for the lock.
+    worker.running = false;
 }
 
 ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mutex>& lock)
 {
-    leading_ = true;
-    leaderComing_ = false;
+    if (pool_.Stopping()) return nullptr;
+    ++listenerUsers_;
+    Client client;
     bool backOff = false;
-    while (!stopping_) {
+    while (!client && !pool_.Stopping()) {
         lock.unlock();
         if (std::exchange(backOff, false)) {
-            // Out of descriptors: give the process a moment instead of
-            // spinning on a listen queue that stays readable.
             pollfd stop{stopEvent_.Get(), POLLIN, 0};
             ::poll(&stop, 1, static_cast<int>(ShortageBackOff.count()));
         }
@@ -435,45 +385,29 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         socklen_t peerSize = sizeof peer;
         // The listening socket is non-blocking: an empty queue returns at once.
         int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            Client client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
-            lock.lock();
-            StepDown();
-            return client;
-        }
-        int error = errno;
+        int error = fd < 0 ? errno : 0;
         bool listening = true;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
+        if (fd >= 0) {
+            client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
+        } else if (error == EAGAIN || error == EWOULDBLOCK) {
             pollfd fds[2] = {{listener_->Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
             if (::poll(fds, 2, -1) < 0 && errno != EINTR) ReportError(errno);
             listening = !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
         } else if (IsShortage(error)) {
             backOff = true;
-        } else if (!IsRetryable(error) && !Stopping()) {
-            ReportError(error);  // not the listening socket shut down by Close
         }
         lock.lock();
-        if (!listening) {
-            StopLocked();  // the listening socket was shut down
-            break;
-        }
+        if (fd < 0 && !IsShortage(error) && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK &&
+            !pool_.Stopping())
+            ReportError(error);  // not the listening socket shut down by Close
+        if (!listening) StopLocked();  // the listening socket was shut down
     }
-    leading_ = false;
-    return nullptr;
+    LeaveListener();
+    return client;
 }
 
-bool ConnectionDispatcher::Stopping()
+bool ConnectionDispatcher::Serve(const Client& client, std::unique_lock<std::mutex>& lock)
 {
-    std::lock_guard lock(mutex_);
-    return stopping_;
-}
-
-// Called and returns with the lock held; false when the handler threw.
-bool ConnectionDispatcher::Serve(Client client, std::unique_lock<std::mutex>& lock)
-{
-    int fd = client->Handle();
-    served_.emplace(fd, Served{client.get(), Clock::now(), std::nullopt});
-    if (tearingDown_) ::shutdown(fd, SHUT_RDWR);
     lock.unlock();
     bool healthy = true;
     try {
@@ -482,17 +416,8 @@ bool ConnectionDispatcher::Serve(Client client, std::unique_lock<std::mutex>& lo
         healthy = false;  // the worker leaves the pool; the connection is still closed
     }
     lock.lock();
-    // Forget the descriptor before it is closed, so teardown never shuts down
-    // a number that has been reused. The place goes with it, so a connection
-    // given up counts as leaving until its place is free.
-    served_.erase(fd);
-    WakeDispatcher();  // one waiting on a full pool looks at the free place
-    lock.unlock();
-    client.reset();
-    lock.lock();
     return healthy;
 }
-
 TTcpServer::TTcpServer() = default;
 
 TTcpServer::~TTcpServer()
@@ -542,22 +467,38 @@ void TTcpServer::Open()
     if (::listen(fd, Backlog) < 0) return Fail(errno);
     int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
-    listening_ = true;
-    openError_ = 0;
 
     if (!dispatcher_) {
         auto onAccept = OnAccept;
-        dispatcher_ = std::make_unique<ConnectionDispatcher>(
+        auto dispatcher = std::make_unique<ConnectionDispatcher>(
             socket_,
             [this, onAccept](TCustomIpClient* client) {
                 if (onAccept) onAccept(this, client);
             },
-            OnError, silentPeerLimit_);
+            OnError, silentPeerLimit_, StartThread);
+        if (int error = dispatcher->Start()) {
+            // Nobody would take the connections the kernel queues: stop
+            // listening at once. What was started has ended on return.
+            dispatcher.reset();
+            ::shutdown(fd, SHUT_RDWR);
+            socket_.reset();
+            return Fail(error);
+        }
+        dispatcher_ = std::move(dispatcher);
     }
+    listening_ = true;
+    openError_ = 0;
+}
+
+// Dispatchers whose threads have all ended hold nothing worth keeping.
+void TTcpServer::ReleaseStopped()
+{
+    std::erase_if(stopped_, [](const auto& dispatcher) { return dispatcher->Finished(); });
 }
 
 void TTcpServer::Close()
 {
+    ReleaseStopped();
     if (dispatcher_) {
         dispatcher_->Stop();
         stopped_.push_back(std::move(dispatcher_));

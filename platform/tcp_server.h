@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 class ConnectionDispatcher;
@@ -90,8 +91,14 @@ public:
     std::function<void(TObject* Sender, TCustomIpClient* ClientSocket)> OnAccept;
     std::function<void(int error)> OnError;
 
+    // Starts the server's threads; throws std::system_error when the system
+    // gives no thread. Taken when the server opens; tests replace it.
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+    ThreadStarter StartThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
+
 private:
     void Fail(int error);
+    void ReleaseStopped();
 
     std::string localHost_;
     std::string localPort_;
@@ -102,6 +109,7 @@ private:
     // the descriptor after Close; the last of them closes it.
     std::shared_ptr<FileDescriptor> socket_;
     std::unique_ptr<ConnectionDispatcher> dispatcher_;
-    // Dispatchers let go of by Close, joined when the server is destroyed.
+    // Dispatchers let go of by Close whose threads may still run; joined
+    // when the server is destroyed, released earlier once they have ended.
     std::vector<std::unique_ptr<ConnectionDispatcher>> stopped_;
 };

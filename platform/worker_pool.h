@@ -1,0 +1,184 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a listening server's worker pool decides, kept apart from the threads
+// and system calls that carry it out: which worker waits at the listening
+// socket (the leader), when an idle worker is woken or a new one started,
+// when the dispatch thread must look in and when it may sleep with no time
+// limit, which silent connections are given up, and when their grace ends.
+//
+// It owns no thread, clock or socket. The threads feed it events with the
+// time they happened and carry out the actions it appends to their list, in
+// order, before they let go of the lock that guards it.
+//
+// How the workers take turns: the leader accepts a connection, steps down and
+// serves it on its own thread, then leads again if nobody has taken over;
+// under load no other thread wakes. Once a handler has kept the last leader
+// for a whole tick, the dispatch thread wakes an idle worker to lead (taking
+// them in turn) or starts one while the pool has room. While every worker
+// serves, the dispatch thread watches the socket; once a connection waits,
+// connections silent for the limit are given up, the longest silent first,
+// one for each waiting connection: their sending side is ended at once and
+// their read side after a grace, so bytes already on their way still arrive.
+//
+// Invariants, checked after every event in debug builds (see Violation):
+//  1. Every held connection is served by exactly one serving worker and every
+//     serving worker holds one; so at most MaxWorkers are held.
+//  2. At most one worker leads or has been asked to lead.
+//  3. While the pool has room and is not stopping, someone leads, has been
+//     asked to, or the dispatch thread has a time to promote one (a tick
+//     after the last leader stepped down).
+//  4. No lost wake-up: a dispatch thread asleep with no wake on its way sleeps
+//     no later than the earliest moment it must look, and watches the socket
+//     whenever it must.
+//  5. With no connection held and a leader at the socket, the dispatch thread
+//     needs no time limit and no watch: an idle server sleeps.
+//  6. Only given-up connections have a grace; only those are read-ended.
+//  7. Once stopping, no worker is left idle: each is asked to end.
+class WorkerPool {
+public:
+    using Clock = std::chrono::steady_clock;
+    using TimePoint = Clock::time_point;
+    using Duration = Clock::duration;
+    using WorkerId = std::size_t;        // a place in the pool
+    using ConnectionId = std::uint64_t;  // unique for the pool's life
+
+    struct Settings {
+        std::size_t maxWorkers = 10;
+        // How long a handler may keep the last leader before another worker
+        // is woken to lead.
+        Duration leaderlessTick = std::chrono::milliseconds(2);
+        Duration silentPeerLimit = std::chrono::seconds(10);
+        Duration giveUpGrace = std::chrono::milliseconds(250);
+        // After a worker thread could not be started, before the next try.
+        Duration startRetry = std::chrono::milliseconds(100);
+    };
+
+    struct Action {
+        enum Kind {
+            StartWorker,     // start a thread for worker id; it begins with WorkerReady
+            WakeWorker,      // wake idle worker id; it goes on with WorkerReady
+            WakeDispatcher,  // the dispatch thread must look before its wait ends
+            Stop,            // wake the leader and the dispatch thread to end
+            GiveUp,          // end the sending side of connection id, mark it given up
+            EndRead,         // end the reading side of connection id: its grace is over
+        };
+        Kind kind;
+        std::uint64_t id = 0;
+        bool operator==(const Action&) const = default;
+    };
+    using Actions = std::vector<Action>;
+
+    enum class Turn { Lead, Idle, End };
+
+    // What the dispatch thread waits for: a pending connection on the
+    // listening socket (listen), a moment (until), a wake-up, or all three.
+    struct Wait {
+        bool listen = false;
+        std::optional<TimePoint> until;
+        bool operator==(const Wait&) const = default;
+    };
+
+    explicit WorkerPool(const Settings& settings);
+
+    // --- Events. Each appends the actions to carry out to `out`.
+
+    // The pool starts: a first worker is started to lead.
+    void Open(TimePoint now, Actions& out);
+    // A worker thread that was started or woken (or the leader, woken from
+    // its wait without a connection) asks what to do now.
+    Turn WorkerReady(WorkerId worker, TimePoint now, Actions& out);
+    // The leader accepted a connection and steps down to serve it.
+    ConnectionId Accepted(WorkerId worker, TimePoint now, Actions& out);
+    // A worker's handler returned (its connection is to be closed next);
+    // healthy is false when it threw, which costs the worker. Returns what
+    // the worker does next.
+    Turn HandlerDone(WorkerId worker, bool healthy, TimePoint now, Actions& out);
+    // A worker thread could not be started.
+    void WorkerStartFailed(WorkerId worker, TimePoint now, Actions& out);
+    // Bytes or an end arrived on a held connection: its handler is about to
+    // finish, so it is never given up.
+    void PeerReadable(ConnectionId connection);
+    // The dispatch thread looks: time has passed; waiting is the number of
+    // connections in the listen queue (measured only while the pool is full).
+    void Look(TimePoint now, std::size_t waiting, Actions& out);
+    // The dispatch thread goes to sleep; returns what it waits for.
+    Wait DispatcherSleeps();
+    // The server closes: every thread is to end.
+    void Stop(Actions& out);
+
+    // --- Queries.
+    bool Stopping() const { return stopping_; }
+    bool PoolFull() const { return held_.size() >= settings_.maxWorkers; }
+    std::size_t Held() const { return held_.size(); }
+    std::size_t WorkerCount() const { return workers_.size(); }
+    // Whether an idle worker has been asked to go on (to lead, or to end).
+    bool WorkerAsked(WorkerId worker) const { return workers_.at(worker).state == State::Asked; }
+    // Whether the dispatch thread should tell which held connections are
+    // readable and how many wait before it looks: all workers serve.
+    bool WantsPeerStates() const { return PoolFull() && !stopping_; }
+    // The connections held and not given up, for PeerReadable.
+    std::vector<ConnectionId> Silent() const;
+    // The earliest moment the dispatch thread must look, and whether it must
+    // watch the socket, as things stand.
+    Wait Needed() const;
+
+    // The first invariant that does not hold, or empty. Tests call it after
+    // every step; debug builds check it after every event.
+    std::string Violation() const;
+
+    // A readable snapshot of the whole state: for exploring tests (as the
+    // key of a state seen) and for failure messages.
+    std::string Describe(TimePoint origin) const;
+
+private:
+    enum class State { Absent, Asked, Leading, Serving, Idle, Ended };
+    struct Worker {
+        State state = State::Absent;
+        ConnectionId connection = 0;  // while Serving
+    };
+    struct Connection {
+        ConnectionId id;
+        WorkerId worker;
+        TimePoint since;
+        std::optional<TimePoint> graceEnds;  // set once given up
+        bool readEnded = false;
+        bool readable = false;
+    };
+    struct Sleeping {
+        Wait wait;
+        bool wakeComing = false;
+    };
+
+    bool SomeoneLeads() const;
+    void StepDown(TimePoint now);
+    void Promote(TimePoint now, Actions& out);
+    void EndGraces(TimePoint now, Actions& out);
+    void GiveUpSilentPeers(TimePoint now, Actions& out);
+    void WakeDispatcherIfNeeded(Actions& out);
+    std::optional<TimePoint> NextGraceEnd() const;
+    Connection* Find(ConnectionId connection);
+    void Checked() const;
+
+    const Settings settings_;
+    std::vector<Worker> workers_;  // at most maxWorkers places, reused
+    std::size_t nextWorker_ = 0;   // where the turn-taking search starts
+    std::vector<Connection> held_;
+    ConnectionId nextConnection_ = 1;
+    // When the last leader stepped down, while nobody leads.
+    std::optional<TimePoint> leaderlessSince_;
+    std::optional<TimePoint> startRetryAt_;
+    std::size_t waiting_ = 0;  // in the listen queue, as last looked; 0 unless full
+    std::optional<TimePoint> lookAgainAt_;  // at the silent peers, while waiting_ > 0
+    std::optional<Sleeping> dispatcher_;     // set while the dispatch thread sleeps
+    bool stopping_ = false;
+};
+
+// t + d, or the latest time point where that would overflow.
+WorkerPool::TimePoint SaturatingAdd(WorkerPool::TimePoint t, WorkerPool::Duration d);
