@@ -71,6 +71,7 @@ private:
     void StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now);
     void StopLocked();
     void LeaveListener();
+    void LeavePool();
 
     // While a worker waits out a shortage of descriptors before it accepts
     // again, instead of spinning on a listen queue that stays readable.
@@ -285,6 +286,17 @@ void ConnectionDispatcher::LeaveListener()
     if (--listenerUsers_ == 0 && pool_.Stopping()) listener_.reset();
 }
 
+// The last thread to end after stop closes the wake-up descriptors: every
+// signal is sent under the lock, so none can reach a number reused since.
+void ConnectionDispatcher::LeavePool()
+{
+    bool last = pool_.Stopping() && !dispatcherRunning_ &&
+                std::none_of(workers_.begin(), workers_.end(), [](auto& worker) { return worker->running; });
+    if (!last) return;
+    wakeEvent_.Reset();
+    stopEvent_.Reset();
+}
+
 void ConnectionDispatcher::DispatchLoop()
 {
     std::unique_lock lock(mutex_);
@@ -322,6 +334,7 @@ void ConnectionDispatcher::DispatchLoop()
     }
     dispatcherRunning_ = false;
     LeaveListener();
+    LeavePool();
 }
 
 void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
@@ -358,15 +371,19 @@ void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
         now = Clock::now();
         turn = pool_.HandlerDone(self, healthy, now, actions);
         Carry(actions, now);
-        if (turn == WorkerPool::Turn::End) worker.running = false;  // from here on it needs no lock
+        if (turn == WorkerPool::Turn::End) {
+            worker.running = false;  // from here on it needs no lock
+            LeavePool();
+        }
         lock.unlock();
         client.reset();
         if (turn == WorkerPool::Turn::End) return;
         lock.lock();
     }
     // Its place may be taken by a new thread, which joins this one first:
-    // nothing after this line may wait for the lock.
+    // nothing after this may wait for the lock.
     worker.running = false;
+    LeavePool();
 }
 
 ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mutex>& lock)

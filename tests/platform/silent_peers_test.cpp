@@ -137,6 +137,37 @@ TEST_F(SilentPeers, KeepTheirWorkersWithNoLimitWhileNobodyWaits)
     EXPECT_EQ(messages[0], "at last");
 }
 
+// While all ten workers serve and a connection waits, the dispatch thread
+// sleeps until the silent peers reach the limit. Workers that free up and
+// take the queue over must still wake it when a later connection needs a
+// leader, or that connection waits for the limit beside an idle worker.
+TEST_F(SilentPeers, AConnectionAfterTheQueueHasBeenTakenOverIsServedWithoutWaitingForTheLimit)
+{
+    // Far beyond the test's patience: a message held up until the limit
+    // would fail the test, one taken up at once passes it.
+    Open(std::chrono::hours(1));
+    std::vector<FileDescriptor> silent = HoldEveryWorker();
+    FileDescriptor eleventh = ConnectLoopback(port);  // waits behind the ten
+
+    // Three of the ten write: the first freed worker takes the eleventh.
+    for (int i = 1; i <= 3; ++i) {
+        SendAll(silent[i], "m" + std::to_string(i + 1));
+        ASSERT_TRUE(WaitFor([&] { return messages.size() == static_cast<std::size_t>(i); }, Patience));
+    }
+    ASSERT_TRUE(WaitFor([&] { return accepted == TTcpServer::MaxWorkers + 1; }, Patience));
+    FileDescriptor twelfth = ConnectLoopback(port);
+    ASSERT_TRUE(WaitFor([&] { return accepted == TTcpServer::MaxWorkers + 2; }, Patience));
+
+    // Nine held now, one place free: the next message is served at once.
+    FileDescriptor last = ConnectLoopback(port);
+    SendAll(last, "m13");
+    ASSERT_TRUE(WaitFor([&] { return messages.size() == 4; }, Patience))
+        << "the message waited beside an idle worker";
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(messages.back(), "m13");
+    EXPECT_EQ(givenUp, 0);
+}
+
 TEST_F(SilentPeers, TheWaitingOneWaitsUntilTheSilentReachTheLimit)
 {
     const auto limit = 2s;

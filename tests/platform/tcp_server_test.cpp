@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -386,6 +391,188 @@ TEST(TcpServer, AHandlerThatKeepsItsWorkerDoesNotHoldUpTheConnectionsAfterIt)
         EXPECT_EQ(received.size(), static_cast<std::size_t>(TTcpServer::MaxWorkers));
         EXPECT_FALSE(released);
     }
+}
+
+// The lowest descriptor number free now: the next one the process gets.
+int NextDescriptor()
+{
+    FileDescriptor probe(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    return probe.Get();
+}
+
+int OpenDescriptors()
+{
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) >= 0) ++count;
+    return count;
+}
+
+// Whether a fresh socket may bind the port, which it cannot while any
+// socket still holds it (no SO_REUSEADDR).
+bool PortFree(int port)
+{
+    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<in_port_t>(port));
+    return ::bind(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+// Lowers the process's descriptor limit for its lifetime.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(rlim_t limit)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lowered = saved_;
+        lowered.rlim_cur = limit;
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    rlimit saved_{};
+};
+
+// Room for the listening socket and for none, or one, of the descriptors
+// the server needs to wake its threads.
+class OutOfDescriptors : public ::testing::TestWithParam<int> {};
+
+TEST_P(OutOfDescriptors, OpenFailsWithTheReasonAndTheServerGoesAtOnce)
+{
+    std::vector<int> errors;  // before the server, whose threads report into it
+    auto server = std::make_unique<TTcpServer>();
+    server->SetLocalHost("127.0.0.1");
+    server->SetLocalPort("");
+    server->OnError = [&](int error) { errors.push_back(error); };
+    {
+        DescriptorLimit limit(NextDescriptor() + GetParam());
+        server->SetActive(true);
+    }
+    EXPECT_FALSE(server->Listening());
+    EXPECT_FALSE(server->Active());
+    EXPECT_EQ(server->OpenError(), EMFILE) << ErrorText(server->OpenError());
+    EXPECT_EQ(errors, std::vector<int>{EMFILE});
+
+    // With descriptors to spare it listens and serves.
+    server->SetActive(true);
+    ASSERT_TRUE(server->Listening()) << ErrorText(server->OpenError());
+    FileDescriptor client = ConnectLoopback(server->BoundPort());
+    EXPECT_TRUE(WaitForPeerClose(client, Patience));
+    server.reset();  // a test that hangs here fails by its time limit
+}
+
+INSTANTIATE_TEST_SUITE_P(Room, OutOfDescriptors, ::testing::Values(1, 2),
+                         [](const auto& info) { return "ForSocketAnd" + std::to_string(info.param - 1) + "More"; });
+
+// Starts threads as the system would, except the calls named, which fail
+// as they do when the system has no thread to give.
+struct FailingThreadStarts {
+    std::set<int> failing;
+    std::atomic<int> calls{0};
+
+    TTcpServer::ThreadStarter Starter()
+    {
+        return [this](std::function<void()> body) {
+            if (failing.count(++calls)) throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+            return std::thread(std::move(body));
+        };
+    }
+};
+
+TEST(TcpServer, ADispatchThreadThatCannotStartFailsTheOpen)
+{
+    FailingThreadStarts starts{{1}};
+    TTcpServer server;
+    server.StartThread = starts.Starter();
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("");
+    server.SetActive(true);
+    EXPECT_FALSE(server.Listening());
+    EXPECT_EQ(server.OpenError(), EAGAIN);
+}
+
+TEST(TcpServer, AWorkerThatCannotStartIsReportedAndTheServerServesWithTheWorkersItHas)
+{
+    // Before the server, whose workers use them until it is gone.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> received;
+    std::vector<int> errors;
+    bool released = false;
+    // The dispatch thread (call 1) and one worker (call 3) start; the first
+    // worker's start (call 2) and every one after the third fail.
+    FailingThreadStarts starts{{2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20}};
+    auto release = [&] {
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+        }
+        changed.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> release;
+        ~Releaser() { release(); }
+    };
+    TTcpServer server;
+    Releaser releaser{release};  // lets the first handler go before the server joins it
+    server.StartThread = starts.Starter();
+    server.OnAccept = [&](TObject*, TCustomIpClient* client) {
+        char buffer[256];
+        int count = client->ReceiveBuf(buffer, sizeof buffer);
+        std::unique_lock lock(mutex);
+        received.emplace_back(buffer, count > 0 ? count : 0);
+        changed.notify_all();
+        if (received.size() == 1) changed.wait(lock, [&] { return released; });
+    };
+    server.OnError = [&](int error) {
+        std::lock_guard lock(mutex);
+        errors.push_back(error);
+        changed.notify_all();
+    };
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("");
+    server.SetActive(true);
+    ASSERT_TRUE(server.Listening()) << ErrorText(server.OpenError());
+
+    // The one worker there is, started on the retry, serves the first.
+    FileDescriptor first = ConnectLoopback(server.BoundPort());
+    SendAll(first, "first");
+    FileDescriptor second = ConnectLoopback(server.BoundPort());
+    SendAll(second, "second");
+    {
+        std::unique_lock lock(mutex);
+        // While it is kept, the pool tries to start another and says why not.
+        ASSERT_TRUE(changed.wait_for(lock, Patience, [&] { return received.size() == 1 && errors.size() >= 2; }));
+        EXPECT_EQ(received[0], "first");
+        EXPECT_EQ(errors[0], EAGAIN);
+    }
+    release();
+    EXPECT_TRUE(WaitForPeerClose(second, Patience));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(TcpServer, ClosedServersKeepNoDescriptorsOnceTheirThreadsHaveEnded)
+{
+    TTcpServer server;
+    server.SetLocalHost("127.0.0.1");
+    server.SetLocalPort("");
+    WaitUntil([] { return true; });  // whatever waiting sets up once
+    int before = OpenDescriptors();
+    for (int cycle = 0; cycle < 30; ++cycle) {
+        server.SetActive(true);
+        ASSERT_TRUE(server.Listening());
+        int port = server.BoundPort();
+        server.SetActive(false);
+        EXPECT_TRUE(PortFree(port)) << "cycle " << cycle << " still holds its port";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
+        << OpenDescriptors() - before << " descriptors kept";
 }
 
 }  // namespace
