@@ -62,7 +62,7 @@ public:
         : bounds_(bounds), settings_(settings), pool_(settings)
     {
         WorkerPool::Actions actions;
-        pool_.Open(Now(), actions);
+        pool_.Open(At(), actions);
         Carry(actions);
     }
 
@@ -113,11 +113,11 @@ public:
         case Event::WorkerRuns:
         case Event::IdleWakes:
         case Event::LeaderStops:
-            Become(k, pool_.WorkerReady(k, Now(), actions));
+            Become(k, pool_.WorkerReady(k, At(), actions));
             break;
         case Event::Accept: {
             --queued_;
-            WorkerPool::ConnectionId id = pool_.Accepted(k, Now(), actions);
+            WorkerPool::ConnectionId id = pool_.Accepted(k, At(), actions);
             Expect(!acceptedAt_.count(id), "a connection id was given twice");
             acceptedAt_[id] = now_;
             serving_[k] = id;
@@ -133,7 +133,7 @@ public:
             if (!healthy) ++thrown_;
             WorkerPool::ConnectionId id = serving_[k];
             Expect(++handled_[id] == 1, "a handler ran twice for one connection");
-            Become(k, pool_.HandlerDone(k, healthy, Now(), actions));
+            Become(k, pool_.HandlerDone(k, healthy, At(), actions));
             break;
         }
         case Event::DispatcherRuns:
@@ -194,9 +194,13 @@ public:
         return text.str();
     }
 
+    int Now() const { return now_; }
+    bool PoolFull() const { return pool_.PoolFull(); }
+    std::size_t GivenUp() const { return givenUp_.size(); }
+
 private:
     static WorkerPool::TimePoint Origin() { return WorkerPool::TimePoint{}; }
-    WorkerPool::TimePoint Now() const { return Origin() + milliseconds(now_); }
+    WorkerPool::TimePoint At() const { return Origin() + milliseconds(now_); }
 
     void Expect(bool condition, const char* what)
     {
@@ -218,7 +222,7 @@ private:
     {
         if (dispatcherExited_) return false;
         if (dispatcherAwake_ || wakeSignal_) return true;
-        if (dispatcher_.until && *dispatcher_.until <= Now()) return true;
+        if (dispatcher_.until && *dispatcher_.until <= At()) return true;
         return dispatcher_.listen && (queued_ > 0 || listenerShut_);
     }
 
@@ -250,7 +254,7 @@ private:
                 for (auto id : pool_.Silent())
                     if (wrote_.count(id)) pool_.PeerReadable(id);
         }
-        pool_.Look(Now(), lookWaiting_, actions);
+        pool_.Look(At(), lookWaiting_, actions);
         Carry(actions);
         dispatcher_ = pool_.DispatcherSleeps();
         bool idle = queued_ == 0 && pool_.Held() == 0 && !stopped_ &&
@@ -271,7 +275,7 @@ private:
                 }
                 Expect(threads_[k] == Thread::Exited, "a worker is started in the place of a live one");
                 if (++starts_ == bounds_.failedStart) {
-                    pool_.WorkerStartFailed(k, Now(), actions);
+                    pool_.WorkerStartFailed(k, At(), actions);
                     failedAt_ = now_;
                 } else {
                     threads_[k] = Thread::Runnable;
@@ -458,35 +462,79 @@ INSTANTIATE_TEST_SUITE_P(Bounded, EveryOrder,
                                     std::to_string(b.failedStart) + "Throwing" + std::to_string(b.throwing);
                          });
 
+// What the peers, the clock and the server's owner do, as opposed to the
+// server's own threads.
+bool External(const Model::Step& step)
+{
+    switch (step.event) {
+    case Model::Event::Arrive:
+    case Model::Event::PeerWrites:
+    case Model::Event::TimePasses:
+    case Model::Event::Stop:
+    case Model::Event::ShutListener:
+    case Model::Event::TearDown:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Ten workers, many connections, most of them silent for long: the pool
+// fills, connections wait, silent ones are given up; closed near the end.
 TEST(WorkerPoolRandomRuns, KeepEveryPromiseOverLongRuns)
 {
     constexpr unsigned Seed = 20261217;
     std::printf("seed %u\n", Seed);
     std::mt19937 random(Seed);
-    for (int run = 0; run < 40; ++run) {
-        Bounds bounds{10, 40, 400, run % 4 == 3 ? 5 : 0, 3};
+    std::size_t steps = 0, fullPool = 0, givenUp = 0;
+    for (int run = 0; run < 200; ++run) {
+        Bounds bounds{10, 60, 300, run % 4 == 3 ? 5 : 0, 3};
         WorkerPool::Settings settings = SmallSettings(bounds.workers);
         settings.silentPeerLimit = milliseconds(20);
         settings.giveUpGrace = milliseconds(5);
         Model model(bounds, settings);
-        for (int step = 0; step < 20'000; ++step) {
-            std::vector<Model::Step> steps = model.Enabled();
-            if (steps.empty()) {
+        for (int step = 0;; ++step) {
+            ASSERT_LT(step, 100'000) << "run " << run << " never ends";
+            std::vector<Model::Step> enabled = model.Enabled();
+            if (enabled.empty()) {
                 model.CheckEnd();
                 break;
             }
-            // Close late in the run, so most of it is spent serving.
-            std::vector<Model::Step> chosen;
-            for (const auto& s : steps)
-                if (s.event != Model::Event::Stop || step > 15'000) chosen.push_back(s);
-            if (chosen.empty()) chosen = steps;
-            model.Apply(chosen[random() % chosen.size()]);
+            // The threads are quick and the network slow: the threads'
+            // steps mostly come first, the peers' at quiet moments. Peers
+            // arrive faster than they write, so the pool fills and silent
+            // ones are given up; closing waits for the end of the clock.
+            bool busy = std::any_of(enabled.begin(), enabled.end(), [](const Model::Step& s) { return !External(s); });
+            bool thread = busy && random() % 20 != 0;
+            std::vector<double> weights;
+            for (const auto& s : enabled) {
+                double weight = 0;
+                if (External(s) != thread) {
+                    switch (s.event) {
+                    case Model::Event::Arrive: weight = 4; break;
+                    case Model::Event::PeerWrites: weight = 0.2; break;
+                    case Model::Event::TimePasses: weight = 10; break;
+                    case Model::Event::Stop: weight = model.Now() >= bounds.time ? 10 : 0; break;
+                    default: weight = 10; break;
+                    }
+                }
+                weights.push_back(weight);
+            }
+            if (std::all_of(weights.begin(), weights.end(), [](double w) { return w == 0; }))
+                std::fill(weights.begin(), weights.end(), 1.0);
+            std::discrete_distribution<std::size_t> pick(weights.begin(), weights.end());
+            model.Apply(enabled[pick(random)]);
+            ++steps;
+            fullPool += model.PoolFull();
             ASSERT_EQ(model.Violation(), "") << model.PoolViolation() << " seed " << Seed << " run " << run
                                              << " step " << step << ": " << model.Describe();
         }
         ASSERT_EQ(model.Violation(), "") << "seed " << Seed << " run " << run;
-        std::printf("run %d: %s\n", run, model.Describe().c_str());
+        givenUp += model.GivenUp();
     }
+    std::printf("%zu steps, %zu with every worker serving, %zu connections given up\n", steps, fullPool, givenUp);
+    EXPECT_GT(fullPool, steps / 10) << "the runs hardly ever fill the pool";
+    EXPECT_GT(givenUp, 100u) << "the runs hardly ever give a silent connection up";
 }
 
 }  // namespace
