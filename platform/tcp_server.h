@@ -26,7 +26,14 @@ class ConnectionDispatcher;
 // connection down and closes it. When a handler keeps its worker for longer
 // than a short tick (a peer that has not written yet, say), another worker
 // takes over the waiting. While all 10 workers are busy, new connections
-// wait in the listen queue.
+// wait in the listen queue. Who waits, who is woken or started and what is
+// given up is decided by a WorkerPool (worker_pool.h), which holds the rules
+// and their invariants; the threads here only carry its decisions out.
+//
+// Open fails, with the error code in OpenError and nothing left listening,
+// when the descriptors that wake the threads or the dispatch thread cannot be
+// had. A worker that cannot be started is reported through OnError and tried
+// again a little later; the server serves with the workers it has.
 //
 // A peer may connect long before it writes (a sender connects as it starts
 // and writes at its user's first press), so a silent connection keeps its
@@ -38,7 +45,8 @@ class ConnectionDispatcher;
 // handler's receive then returns nothing and the client reports GivenUp().
 //
 // Close waits for no thread: the listening socket stops accepting at once and
-// the threads wind down by themselves. Destroying the server wakes every
+// the threads wind down by themselves; the last of them closes what the pool
+// held, so Close and Open cycles keep nothing. Destroying the server wakes every
 // connection still being served and joins all threads, so no handler runs
 // after the server is gone.
 //

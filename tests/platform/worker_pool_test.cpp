@@ -448,13 +448,20 @@ TEST_P(EveryOrder, KeepsEveryPromise)
 }
 
 // Two workers make the pool full with two connections; three arrivals make
-// one wait behind them; the clock runs past the limit and a grace.
+// one wait behind them; the clock runs past the limit and a grace. The
+// sanitizer builds, slower by far, check the same rules over smaller bounds.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool Sanitized = true;
+#else
+constexpr bool Sanitized = false;
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Bounded, EveryOrder,
-                         ::testing::Values(Bounds{2, 5, 3, 0, 0},   // the turn-taking and the give-ups
-                                           Bounds{2, 3, 5, 0, 0},   // longer, past the limit and a grace
-                                           Bounds{2, 3, 3, 0, 1},   // a handler that throws
-                                           Bounds{2, 2, 5, 1, 0},   // the first thread cannot start
-                                           Bounds{3, 3, 4, 2, 0}),  // a later one cannot
+                         ::testing::Values(Bounds{2, Sanitized ? 4 : 5, 3, 0, 0},  // the turn-taking and the give-ups
+                                           Bounds{2, 3, Sanitized ? 4 : 5, 0, 0},  // longer, past a grace
+                                           Bounds{2, Sanitized ? 2 : 3, 3, 0, 1},  // a handler that throws
+                                           Bounds{2, 2, 5, 1, 0},                  // the first thread cannot start
+                                           Bounds{3, 3, 4, 2, 0}),                 // a later one cannot
                          [](const auto& info) {
                              const Bounds& b = info.param;
                              return "Workers" + std::to_string(b.workers) + "Connections" +
@@ -487,7 +494,8 @@ TEST(WorkerPoolRandomRuns, KeepEveryPromiseOverLongRuns)
     std::printf("seed %u\n", Seed);
     std::mt19937 random(Seed);
     std::size_t steps = 0, fullPool = 0, givenUp = 0;
-    for (int run = 0; run < 200; ++run) {
+    const int runs = Sanitized ? 40 : 200;
+    for (int run = 0; run < runs; ++run) {
         Bounds bounds{10, 60, 300, run % 4 == 3 ? 5 : 0, 3};
         WorkerPool::Settings settings = SmallSettings(bounds.workers);
         settings.silentPeerLimit = milliseconds(20);
@@ -534,7 +542,7 @@ TEST(WorkerPoolRandomRuns, KeepEveryPromiseOverLongRuns)
     }
     std::printf("%zu steps, %zu with every worker serving, %zu connections given up\n", steps, fullPool, givenUp);
     EXPECT_GT(fullPool, steps / 10) << "the runs hardly ever fill the pool";
-    EXPECT_GT(givenUp, 100u) << "the runs hardly ever give a silent connection up";
+    EXPECT_GT(givenUp, static_cast<std::size_t>(runs)) << "the runs hardly ever give a silent connection up";
 }
 
 }  // namespace
