@@ -67,7 +67,7 @@ def expect_equal(what, got, expected):
 # --- the processes --------------------------------------------------------------------
 
 processes = []
-logs = tempfile.mkdtemp(prefix="wayland-e2e-")
+logs = None  # a scratch folder for the programs' output
 
 
 def start(path, label):
@@ -94,14 +94,16 @@ def expect_running():
             raise Failure(f"{label} exited with status {process.returncode}")
 
 
-def listening():
-    return run("ss", "-Hltn", f"sport = :{PORT}").strip() != ""
+def listening(process=None):
+    """Whether anything (or the given process) listens on harbor's port."""
+    listeners = run("ss", "-Hltnp", f"sport = :{PORT}")
+    return listeners.strip() != "" if process is None else f"pid={process.pid}," in listeners
 
 
-def connections_to_harbor():
-    """Local ports of established connections to harbor's port."""
-    lines = run("ss", "-Htn", "state", "established", f"dport = :{PORT}").splitlines()
-    return {line.split()[-2].rsplit(":", 1)[1] for line in lines if line.strip()}
+def connections_to_harbor(process):
+    """Local ports of the process's established connections to harbor's port."""
+    lines = run("ss", "-Htnp", "state", "established", f"dport = :{PORT}").splitlines()
+    return {line.split()[2].rsplit(":", 1)[1] for line in lines if f"pid={process.pid}," in line}
 
 
 def wayland_client(process):
@@ -213,14 +215,14 @@ def check():
         raise Failure(f"port {PORT} is already in use by another program; stop it and rerun")
 
     harbor = start(harbor_path, "harbor")
-    wait_for("harbor listening on port 12345", lambda: listening() or harbor.poll() is not None, seconds=30)
+    wait_for("harbor listening on port 12345", lambda: listening(harbor) or harbor.poll() is not None, seconds=30)
     expect_running()
     wait_for("harbor connected to the Wayland compositor", lambda: wayland_client(harbor), seconds=10)
 
     courier = start(courier_path, "courier")
     # courier connects to harbor as its window opens.
     startup_ports = wait_for("courier's connection to harbor",
-                             lambda: connections_to_harbor() or courier.poll() is not None, seconds=30)
+                             lambda: connections_to_harbor(courier) or courier.poll() is not None, seconds=30)
     expect_running()
     wait_for("courier connected to the Wayland compositor", lambda: wayland_client(courier), seconds=10)
     print("ok: harbor and courier run as Wayland clients of the headless compositor")
@@ -266,6 +268,7 @@ if __name__ == "__main__":
     if len(sys.argv) != 3:
         sys.exit(f"usage: {sys.argv[0]} HARBOR COURIER")
     harbor_path, courier_path = sys.argv[1:3]
+    logs = tempfile.mkdtemp(prefix="wayland-e2e-")
     # A TERM from an outer timeout still stops the programs.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("wayland_e2e: terminated"))
     status = 0
