@@ -2,8 +2,9 @@
 # Builds the Debian package with CPack, unpacks it into a scratch root the way
 # dpkg would install it, and checks what a user gets: both programs, a valid
 # desktop entry, icons and metainfo for each, dependencies this machine
-# satisfies, and installed programs that start, find their font, and talk
-# TCP: harbor serves a message on 127.0.0.1:12345, courier connects to it;
+# satisfies, Qt's Wayland plugin recommended, and installed programs that
+# start, find their font, and talk TCP: harbor serves a message on
+# 127.0.0.1:12345, courier connects to it;
 # and the documents beside them: manual pages, licence and changelog.
 # Usage: package_test.sh CPACK_CONFIG WORK_DIR ARTIFACT_DIR
 set -euo pipefail
@@ -70,6 +71,11 @@ for entry in "${entries[@]}"; do
   ((held)) || fail "dependency '$entry' is not installed here"
 done
 echo "ok: Depends: $depends"
+# On a Wayland desktop the windows are native Wayland windows only with Qt's
+# Wayland plugin.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+grep -Eq "(^|[,|] *)qt6-wayland( |,|$)" <<<"$recommends" || fail "Recommends lacks qt6-wayland: '$recommends'"
+echo "ok: Recommends: $recommends"
 
 # --- files in place ----------------------------------------------------------------
 dpkg-deb -x "$deb" "$root"
