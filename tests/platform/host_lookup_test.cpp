@@ -107,7 +107,7 @@ TEST_F(LateLookups, ThePressReturnsAtOnceAndTheMessageGoesOutWhenTheNameIsFound)
 
 TEST_F(LateLookups, DottedAndEmptyHostsAreNotLookedUp)
 {
-    for (const char* host : {"127.0.0.1", "2130706433", ""}) {  // the second is 127.0.0.1 as one number
+    for (const char* host : {"127.0.0.1", ""}) {
         SCOPED_TRACE(host);
         results.clear();
         Press(host, receiver.Port(), "x");
@@ -115,6 +115,22 @@ TEST_F(LateLookups, DottedAndEmptyHostsAreNotLookedUp)
         EXPECT_EQ(results[0], (Result{1, 0}));  // the empty host reaches this machine too
     }
     EXPECT_TRUE(names.Questions().empty());
+}
+
+TEST_F(LateLookups, TextsStartingWithADigitThatAreNoStrictAddressAreLookedUp)
+{
+    // 127.0.0.1 as one number and zero-padded: names, not addresses.
+    for (const char* host : {"2130706433", "127.000.000.001", "3com-printer"}) {
+        SCOPED_TRACE(host);
+        results.clear();
+        Press(host, receiver.Port(), "x");
+        ASSERT_TRUE(names.WaitForQuestions(host));
+        names.Answer(host, LateNameServer::Failure(EAI_NONAME));
+        ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+        EXPECT_EQ(results[0], (Result{0, EAI_NONAME}));
+    }
+    receiver.Pump();
+    EXPECT_TRUE(receiver.Connections().empty());
 }
 
 struct TwoPresses {
