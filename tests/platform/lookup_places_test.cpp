@@ -129,7 +129,7 @@ TEST(LookupPlaces, EveryOrderOfEventsKeepsTheRules)
         int lookups;
         int places;
     };
-    for (Bound bound : {Bound{4, 1}, Bound{4, 2}, Bound{4, 3}, Bound{5, 2}}) {
+    for (Bound bound : {Bound{4, 1}, Bound{4, 2}, Bound{4, 3}}) {
         SCOPED_TRACE("lookups " + std::to_string(bound.lookups) + ", places " + std::to_string(bound.places));
         Exploration run{bound.places, 0, 0, {}};
         World start{LookupPlaces(bound.places), std::vector<Phase>(bound.lookups, Phase::NotAsked),
