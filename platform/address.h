@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <optional>
 #include <string>
 
 // Turning the host and port texts that socket components keep into an IPv4
@@ -12,14 +13,24 @@ struct HostResolution {
     int error = 0;  // when the text names no address: a (negative) EAI_* code
 };
 
-// Empty text: any local address. Text starting with a decimal digit: dotted
-// address as inet_addr reads it (255.255.255.255 is refused). Anything else:
-// a host name, whose first IPv4 address is used.
+// Empty text: any local address. A dotted address in its strict form (four
+// decimal numbers 0..255 without leading zeros, nothing before or after):
+// that address (255.255.255.255, the broadcast address, names no single
+// machine and is refused). Any other text: a host name, whose first IPv4
+// address is used, whatever its first character ("3com-printer",
+// "1e100.net"). A text that the system's resolver would read as an address
+// in one of its other forms ("192.168.001.020" in octal, "2130706433" as one
+// number) names no host, so it is refused as a name that is not found rather
+// than turned into a machine nobody typed.
 HostResolution ResolveHost(const std::string& host);
 
 // Whether ResolveHost would look the text up as a host name, which may wait
-// on a name server; empty and dotted texts are converted on the spot.
+// on a name server: every text but the empty one and strict dotted addresses,
+// which are converted on the spot.
 bool IsHostName(const std::string& host);
+
+// The address a text gives when it is a dotted address in the strict form.
+std::optional<in_addr> StrictDottedAddress(const std::string& host);
 
 struct PortResolution {
     in_port_t port = 0;  // network byte order

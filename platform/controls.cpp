@@ -2,7 +2,14 @@
 
 #include "application.h"
 
+#include <QAction>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 
 namespace {
 
@@ -76,12 +83,98 @@ TEdit::TEdit(TForm* owner, TBounds bounds, int tabOrder) : QLineEdit(owner)
 
 std::string TEdit::Text() const
 {
-    return ToSystem(text());
+    return ToSystem(Content());
 }
 
 void TEdit::SetText(const std::string& text)
 {
-    setText(FromSystem(text));
+    set_ = FromSystem(text);
+    shown_ = ShownText(set_);
+    setText(shown_);
+    // QLineEdit leaves the cursor at the end, which scrolls a long text to
+    // its tail.
+    setCursorPosition(0);
+}
+
+bool TEdit::ShowsSetText() const
+{
+    return text() == shown_;
+}
+
+QString TEdit::Content() const
+{
+    return ShowsSetText() ? set_ : text();
+}
+
+QString TEdit::SelectedContent() const
+{
+    if (!hasSelectedText()) return {};
+    if (!ShowsSetText()) return selectedText();
+    return set_.mid(selectionStart(), selectionLength());
+}
+
+void TEdit::OfferSelection()
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (clipboard->supportsSelection() && hasSelectedText() && echoMode() == Normal)
+        clipboard->setText(SelectedContent(), QClipboard::Selection);
+}
+
+void TEdit::keyPressEvent(QKeyEvent* event)
+{
+    bool copies = (event->matches(QKeySequence::Copy) || event->matches(QKeySequence::Cut)) && echoMode() == Normal;
+    QString selected = SelectedContent();  // before a cut takes it away
+    QLineEdit::keyPressEvent(event);
+    if (copies && !selected.isEmpty()) QGuiApplication::clipboard()->setText(selected);
+    OfferSelection();
+}
+
+void TEdit::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLineEdit::mouseReleaseEvent(event);
+    OfferSelection();
+}
+
+void TEdit::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QLineEdit::mouseDoubleClickEvent(event);
+    OfferSelection();
+}
+
+void TEdit::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu* menu = createStandardContextMenu();
+    if (menu == nullptr) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // The menu's own Copy and Cut put the shown selection on the clipboard
+    // (its actions carry no names to find them by); whichever action did,
+    // the content follows. The selection cannot change while the menu is open.
+    QString selected = SelectedContent();
+    QString shownSelected = selectedText();
+    for (QAction* action : menu->actions()) {
+        connect(action, &QAction::triggered, this, [selected, shownSelected] {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            if (!selected.isEmpty() && clipboard->text() == shownSelected) clipboard->setText(selected);
+        });
+    }
+    menu->popup(event->globalPos());
+}
+
+QString ShownText(const QString& text)
+{
+    QString shown = text;
+    for (QChar& unit : shown) {
+        char16_t code = unit.unicode();
+        if (code < 0x20)
+            unit = QChar(char16_t(0x2400 + code));
+        else if (code == 0x7f)
+            unit = QChar(char16_t(0x2421));
+        else if (code == 0x2028 || code == 0x2029)
+            unit = QChar(char16_t(0x2424));
+        else if ((code >= 0x80 && code < 0xa0) || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+            unit = QChar(QChar::ReplacementCharacter);
+    }
+    return shown;
 }
 
 TButton::TButton(TForm* owner, TBounds bounds, const std::string& caption, int tabOrder)

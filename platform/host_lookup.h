@@ -2,6 +2,7 @@
 
 #include "address.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,8 +14,18 @@
 // Destroying the lookup abandons it and returns at once: the helper thread is
 // detached and runs on until the name server answers or gives up, but its
 // result is dropped and nothing of the lookup's owner is touched any more.
+//
+// At most MaxAtOnce lookups of the process run at once (see LookupPlaces):
+// a further one waits, in the order of creation, until a running one's
+// thread has ended, abandoned or not. A lookup destroyed while it waits
+// never starts.
 class HostLookup {
 public:
+    static constexpr int MaxAtOnce = 4;
+    // Lookup threads alive, and lookups waiting for a place, in the process.
+    static int Running();
+    static int Waiting();
+
     // Runs on the helper thread; must not touch anything the owner keeps.
     using Resolve = std::function<HostResolution(const std::string& host)>;
     // Runs on the starting thread; may destroy the lookup.
@@ -31,9 +42,11 @@ public:
 private:
     struct Shared;
     class Context;
+    class Admission;
 
     void Finish();
 
+    std::uint64_t id_ = 0;            // its place in line
     std::shared_ptr<Shared> shared_;  // with the helper thread
     Done done_;
     // The result is posted to it; destroying it drops one posted but not yet

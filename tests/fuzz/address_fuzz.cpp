@@ -1,10 +1,13 @@
 // The host and port text rules of the socket components.
 //
-// Host texts: only empty ones and ones starting with a decimal digit, which
-// are read as dotted numbers and never looked up, so nothing leaves the
-// machine. Expected: empty is any address; otherwise the address inet_aton
-// reads from the text (up to its first zero byte), except 255.255.255.255,
-// which inet_addr cannot tell from a failure and is refused.
+// Host texts: the empty one is any address. A dotted address in the strict
+// form is that address, as inet_pton reads it (four decimal parts 0..255,
+// no leading zeros, nothing else), except 255.255.255.255, which is refused.
+// Every other text is a host name. Of those, only texts that ResolveHost
+// refuses without asking anybody are resolved here, so nothing leaves the
+// machine: texts with a zero byte, and texts inet_aton reads whole (octal,
+// hexadecimal, short and one-number forms), which the system's resolver would
+// take as an address and which are refused as names not found.
 //
 // Port texts: empty is port 0; a name in the services database is its port;
 // anything else reads as StrToInt does (the independent model in
@@ -32,20 +35,38 @@ namespace {
 
 void CheckHost(const std::string& text)
 {
-    HostResolution got = ResolveHost(text);
+    bool hasZero = text.find('\0') != std::string::npos;
+    in_addr strict{};
+    bool isStrict = !text.empty() && !hasZero && inet_pton(AF_INET, text.c_str(), &strict) == 1;
+    if (IsHostName(text) != (!text.empty() && !isStrict))
+        Mismatch("IsHostName", text, IsHostName(text) ? "a name" : "no name");
+    if (StrictDottedAddress(text).has_value() != isStrict)
+        Mismatch("StrictDottedAddress", text, isStrict ? "not taken" : "taken");
+
     if (text.empty()) {
+        HostResolution got = ResolveHost(text);
         if (got.error != 0 || got.address.s_addr != htonl(INADDR_ANY)) Mismatch("ResolveHost", text, "not any address");
         return;
     }
-    in_addr expected{};
-    bool valid = inet_aton(text.c_str(), &expected) != 0 && expected.s_addr != htonl(INADDR_BROADCAST);
-    if (!valid) {
-        if (got.error == 0) Mismatch("ResolveHost", text, "accepted as " + AddressText(got.address));
+    if (isStrict) {
+        HostResolution got = ResolveHost(text);
+        if (strict.s_addr == htonl(INADDR_BROADCAST)) {
+            if (got.error != EAI_NONAME) Mismatch("ResolveHost", text, "broadcast address not refused");
+            return;
+        }
+        if (got.error != 0) Mismatch("ResolveHost", text, "refused: " + ErrorText(got.error));
+        if (got.address.s_addr != strict.s_addr)
+            Mismatch("ResolveHost", text, AddressText(got.address) + " instead of " + AddressText(strict));
         return;
     }
-    if (got.error != 0) Mismatch("ResolveHost", text, "refused: " + ErrorText(got.error));
-    if (got.address.s_addr != expected.s_addr)
-        Mismatch("ResolveHost", text, AddressText(got.address) + " instead of " + AddressText(expected));
+    // inet_aton stops at the first blank; the resolver takes a text as an
+    // address only when nothing follows.
+    in_addr numeric{};
+    bool readWhole = !hasZero && inet_aton(text.c_str(), &numeric) != 0 &&
+                     text.find_first_of(" \t\n\v\f\r") == std::string::npos;
+    if (!hasZero && !readWhole) return;  // a name to look up: left to host_names_test
+    HostResolution got = ResolveHost(text);
+    if (got.error != EAI_NONAME) Mismatch("ResolveHost", text, got.error ? ErrorText(got.error) : "accepted as " + AddressText(got.address));
 }
 
 void CheckPort(const std::string& text)
@@ -90,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         CheckPort(text);
         return 0;
     }
-    // Never a text that would be looked up as a host name.
+    // Mostly texts that start like an address.
     if (!text.empty() && (text[0] < '0' || text[0] > '9')) text[0] = static_cast<char>('0' + static_cast<unsigned char>(text[0]) % 10);
     CheckHost(text);
     return 0;

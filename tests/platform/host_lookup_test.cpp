@@ -107,7 +107,7 @@ TEST_F(LateLookups, ThePressReturnsAtOnceAndTheMessageGoesOutWhenTheNameIsFound)
 
 TEST_F(LateLookups, DottedAndEmptyHostsAreNotLookedUp)
 {
-    for (const char* host : {"127.0.0.1", "2130706433", ""}) {  // the second is 127.0.0.1 as one number
+    for (const char* host : {"127.0.0.1", ""}) {
         SCOPED_TRACE(host);
         results.clear();
         Press(host, receiver.Port(), "x");
@@ -115,6 +115,22 @@ TEST_F(LateLookups, DottedAndEmptyHostsAreNotLookedUp)
         EXPECT_EQ(results[0], (Result{1, 0}));  // the empty host reaches this machine too
     }
     EXPECT_TRUE(names.Questions().empty());
+}
+
+TEST_F(LateLookups, TextsStartingWithADigitThatAreNoStrictAddressAreLookedUp)
+{
+    // 127.0.0.1 as one number and zero-padded: names, not addresses.
+    for (const char* host : {"2130706433", "127.000.000.001", "3com-printer"}) {
+        SCOPED_TRACE(host);
+        results.clear();
+        Press(host, receiver.Port(), "x");
+        ASSERT_TRUE(names.WaitForQuestions(host));
+        names.Answer(host, LateNameServer::Failure(EAI_NONAME));
+        ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+        EXPECT_EQ(results[0], (Result{0, EAI_NONAME}));
+    }
+    receiver.Pump();
+    EXPECT_TRUE(receiver.Connections().empty());
 }
 
 struct TwoPresses {
@@ -275,6 +291,86 @@ TEST_F(LateLookups, AFailingOrThrowingLookupFunctionEndsTheLookupWithItsError)
         RunDueEvents();
         EXPECT_EQ(ended, std::vector<int>{lookup.error});
     }
+}
+
+// Lookups left over from an earlier test still hold places until their
+// name server lets them go.
+bool NoLookupsLeft()
+{
+    return WaitUntil([] { return HostLookup::Running() == 0 && HostLookup::Waiting() == 0; });
+}
+
+TEST_F(LateLookups, AtMostAFewLookupsRunAndTheOthersWaitInTurn)
+{
+    ASSERT_TRUE(NoLookupsLeft());
+    constexpr int Count = HostLookup::MaxAtOnce + 2;
+    std::vector<std::string> found;
+    std::vector<std::unique_ptr<HostLookup>> lookups;
+    for (int i = 1; i <= Count; ++i) {
+        std::string name = "n" + std::to_string(i);
+        lookups.push_back(std::make_unique<HostLookup>(name, names.Resolver(), [&found, name](const HostResolution&) {
+            found.push_back(name);
+        }));
+    }
+    for (int i = 1; i <= HostLookup::MaxAtOnce; ++i) ASSERT_TRUE(names.WaitForQuestions("n" + std::to_string(i)));
+    EXPECT_EQ(HostLookup::Running(), HostLookup::MaxAtOnce);
+    EXPECT_EQ(HostLookup::Waiting(), 2);
+    EXPECT_EQ(names.Questions().size(), std::size_t(HostLookup::MaxAtOnce));
+
+    // One given up while it waits never starts; one given up while it runs
+    // keeps its place until its thread ends.
+    lookups[4].reset();  // n5, waiting
+    lookups[0].reset();  // n1, running
+    EXPECT_EQ(HostLookup::Waiting(), 1);
+    EXPECT_EQ(HostLookup::Running(), HostLookup::MaxAtOnce);
+
+    names.Answer("n2", LateNameServer::Found("127.0.0.1"));
+    ASSERT_TRUE(names.WaitForQuestions("n6"));  // n2's place went to n6, the next still wanted
+    ASSERT_TRUE(WaitUntil([&] { return found.size() == 1; }));
+    EXPECT_EQ(found, std::vector<std::string>{"n2"});
+    EXPECT_EQ(HostLookup::Running(), HostLookup::MaxAtOnce);
+    EXPECT_EQ(HostLookup::Waiting(), 0);
+
+    names.Answer("n1", LateNameServer::Found("127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([] { return HostLookup::Running() == HostLookup::MaxAtOnce - 1; }));
+    for (const char* name : {"n3", "n4", "n6"}) names.Answer(name, LateNameServer::Found("127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return found.size() == 4; }));
+    EXPECT_TRUE(NoLookupsLeft());
+    std::vector<std::string> asked;
+    for (const auto& question : names.Questions()) asked.push_back(question.name);
+    EXPECT_EQ(asked, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n6"}));  // n5 never asked
+}
+
+TEST_F(LateLookups, PressesBeyondTheLimitStillSendEachMessageToItsOwnDestination)
+{
+    ASSERT_TRUE(NoLookupsLeft());
+    constexpr int Count = HostLookup::MaxAtOnce + 3;
+    std::vector<std::unique_ptr<TTcpClient>> clients;
+    for (int i = 0; i < Count; ++i) {
+        clients.push_back(std::make_unique<TTcpClient>());
+        Watch(*clients.back());
+        clients.back()->SetBlockMode(bmNonBlocking);
+    }
+    std::multiset<std::string> sent, toOther;
+    for (int i = 0; i < Count; ++i) {
+        std::string name = "host" + std::to_string(i);
+        std::string message = "message " + std::to_string(i);
+        TestReceiver& at = i % 2 == 0 ? receiver : other;
+        (i % 2 == 0 ? sent : toOther).insert(message);
+        clients[i]->SetRemoteHost(name);
+        clients[i]->SetRemotePort(std::to_string(at.Port()));
+        clients[i]->Connect();
+        clients[i]->SendBuf(message.data(), static_cast<int>(message.size()));
+    }
+    for (int i = 0; i < HostLookup::MaxAtOnce; ++i) ASSERT_TRUE(names.WaitForQuestions("host" + std::to_string(i)));
+    EXPECT_EQ(names.Questions().size(), std::size_t(HostLookup::MaxAtOnce));
+    for (int i = 0; i < Count; ++i) names.Answer("host" + std::to_string(i), LateNameServer::Found("127.0.0.1"));
+    ASSERT_TRUE(WaitUntil([&] { return results.size() == std::size_t(Count); }));
+    for (const Result& result : results) EXPECT_EQ(result.second, 0);
+    EXPECT_EQ(Messages(receiver, sent.size()), sent);
+    EXPECT_EQ(Messages(other, toOther.size()), toOther);
+    EXPECT_EQ(names.Questions().size(), std::size_t(Count));
+    EXPECT_TRUE(NoLookupsLeft());
 }
 
 }  // namespace

@@ -134,9 +134,30 @@ INSTANTIATE_TEST_SUITE_P(Table, ReceiverWindowMessages, ::testing::Values(
     MessageCase{"Exactly256", std::string(256, 'x'), std::string(256, 'x'), "256 bytes received!"},
     MessageCase{"Over256", std::string(300, 'y'), std::string(256, 'y'), "256 bytes received!"},
     MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f", "6 bytes received!"},
-    // Bytes that are no UTF-8 show as replacement characters; control bytes pass harmlessly.
-    MessageCase{"InvalidUtf8AndControls", "a\xff\x01\tb", "a\xef\xbf\xbd\x01\tb", "5 bytes received!"}),
+    // Bytes that are no UTF-8 show as replacement characters; control bytes
+    // as their pictures (U+2401, U+2409).
+    MessageCase{"InvalidUtf8AndControls", "a\xff\x01\tb", "a\xef\xbf\xbd\xe2\x90\x81\xe2\x90\x89" "b", "5 bytes received!"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReceiverWindow, ShowsALongMessageFromItsStart)
+{
+    Form1->show();
+    const std::string message = "Hello from courier! Please call me back at 5.";
+    SendAndWait(message);
+    EXPECT_EQ(Form1->Edit2->cursorPosition(), 0);
+    EXPECT_EQ(Form1->Edit2->Text(), message);
+    // The first character is in sight: the cursor at it lies at the field's left edge.
+    EXPECT_LT(Form1->Edit2->inputMethodQuery(Qt::ImCursorRectangle).toRect().left(), Form1->Edit2->width() / 4);
+}
+
+TEST_F(ReceiverWindow, ShowsAMessageAsTheTextItIsAndKeepsItAsItCame)
+{
+    const std::string message = "Pay 100 to \xe2\x80\xae" "9876543210 account\nFrom: 10.0.0.66";
+    SendAndWait(message);
+    EXPECT_EQ(Form1->Edit2->text(), QString::fromUtf8("Pay 100 to \ufffd9876543210 account\u240aFrom: 10.0.0.66"));
+    EXPECT_EQ(Form1->Edit2->Text(), message);
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), std::to_string(message.size()) + " bytes received!");
+}
 
 TEST_F(ReceiverWindow, AFailedReceiveSaysSoAndShowsNoMessage)
 {
