@@ -34,9 +34,13 @@ private:
     std::function<std::string()> hint_;
 };
 
+// (findChild would take any QObject for a class without its own meta-object.)
 LiveHint* HintOf(QObject* object)
 {
-    return object ? object->findChild<LiveHint*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+    if (!object) return nullptr;
+    for (QObject* child : object->children())
+        if (auto* hint = dynamic_cast<LiveHint*>(child)) return hint;
+    return nullptr;
 }
 
 class LiveHintAccessible : public QAccessibleWidget {
