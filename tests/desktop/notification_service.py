@@ -64,7 +64,9 @@ def main():
             record.write(json.dumps({
                 "app_name": app_name, "replaces_id": replaces_id, "app_icon": app_icon,
                 "summary": summary, "body": body, "actions": actions,
-                "hints": {key: str(value) for key, value in hints.items()},
+                "hints": hints,
+                "hint_types": {key: parameters.get_child_value(6).lookup_value(key, None).get_type_string()
+                               for key in hints},
                 "expire_timeout": timeout, "id": answered,
                 "time": GLib.get_monotonic_time() / 1e6}) + "\n")
             invocation.return_value(GLib.Variant("(u)", (answered,)))
