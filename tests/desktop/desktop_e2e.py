@@ -33,7 +33,10 @@ import atspi_e2e as a11y  # noqa: E402  (AT-SPI reading and bounded waits)
 from atspi_e2e import Failure, GLib, expect_equal, run, wait_for  # noqa: E402
 
 PORT = 12345
-BURST = 300
+# The burst's size and the pause between its messages; the measurement in
+# the README runs BURST=10000 BURST_GAP=0 desktop_e2e.sh ...
+BURST = int(os.environ.get("BURST", "300"))
+BURST_GAP = float(os.environ.get("BURST_GAP", "0.01"))
 ATTENTION = "_NET_WM_STATE_DEMANDS_ATTENTION"
 
 logs = tempfile.mkdtemp(prefix="desktop-e2e-")
@@ -210,12 +213,12 @@ def check(harbor_path, x_close_window):
 
     # A burst: the first at once, then at most one a second, each replacing
     # the one before, the last naming the newest message.
-    # Spread over about three seconds, so the pace shows.
+    # Spread over about three seconds by default, so the pace shows.
     before = len(notifications())
     started = time.monotonic()
     for i in range(1, BURST + 1):
         send(f"burst {i}")
-        time.sleep(0.01)
+        time.sleep(BURST_GAP)
     sent_in = time.monotonic() - started
     wait_for(f"the notification for 'burst {BURST}'",
              lambda: notifications()[-1]["body"] == f"burst {BURST}", seconds=30)
@@ -229,7 +232,7 @@ def check(harbor_path, x_close_window):
         last_id = posted["id"]
     span = burst[-1]["time"] - burst[0]["time"]
     gaps = [b["time"] - a["time"] for a, b in zip(burst, burst[1:])]
-    if len(burst) > span + 2 or any(gap < 0.9 for gap in gaps):
+    if len(burst) > span + 2 or any(gap < 0.99 for gap in gaps):
         raise Failure(f"{len(burst)} notifications over {span:.1f} s for {BURST} messages: {gaps}")
     print(f"ok: {BURST} messages sent in {sent_in:.1f} s gave {len(burst)} notifications "
           f"over {span:.1f} s, the last 'burst {BURST}', each replacing the one before")
