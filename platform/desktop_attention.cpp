@@ -5,7 +5,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QEvent>
+#include <QWindow>
 #include <QWidget>
 
 namespace {
@@ -22,13 +22,17 @@ DesktopAttention::DesktopAttention(QWidget* window, NotificationSender sender)
     wake_.setSingleShot(true);
     connect(&wake_, &QTimer::timeout, this,
             [this] { Carry(pacer_.Woken(NotificationPacer::Clock::now())); });
-    window_->installEventFilter(this);
+    // Told by the application rather than by filtering the window's events,
+    // which include those other threads post to it.
+    connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
+        if (focused && focused == window_->windowHandle()) {
+            pacer_.Activated();  // the user has the window in front
+            wake_.stop();
+        }
+    });
 }
 
-DesktopAttention::~DesktopAttention()
-{
-    window_->removeEventFilter(this);
-}
+DesktopAttention::~DesktopAttention() = default;
 
 void DesktopAttention::Shown(const std::string& summary, const std::string& body)
 {
@@ -40,15 +44,6 @@ void DesktopAttention::Shown(const std::string& summary, const std::string& body
     summary_ = QString::fromLocal8Bit(summary);
     body_ = QString::fromLocal8Bit(body).toHtmlEscaped();
     Carry(pacer_.Arrived(NotificationPacer::Clock::now()));
-}
-
-bool DesktopAttention::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == window_ && event->type() == QEvent::WindowActivate) {
-        pacer_.Activated();
-        wake_.stop();
-    }
-    return false;
 }
 
 void DesktopAttention::Carry(NotificationPacer::Action action)

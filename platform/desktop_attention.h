@@ -41,9 +41,6 @@ public:
     // The id the service gave the notification posted last (0: none yet).
     std::uint32_t LastNotificationId() const { return lastId_; }
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void Carry(NotificationPacer::Action action);
     void Post();
