@@ -1,4 +1,5 @@
 #include "application.h"
+#include "desktop_identity.h"
 #include "receiver_window.h"
 #include "startup.h"
 
@@ -6,6 +7,7 @@ int main(int argc, char* argv[])
 {
     return RunStartupFrame(argc, argv, [] {
         Application->Initialize();
+        SetDesktopIdentity(HARBOR_APP_ID, ":/icon");
         Application->CreateForm(Receiver::Form1);
         Application->Run();
     });

@@ -2,6 +2,8 @@
 
 #include "address.h"
 #include "conversions.h"
+#include "live_hint.h"
+#include "local_addresses.h"
 
 #include <cstring>
 
@@ -10,6 +12,9 @@
 #endif
 #ifndef HARBOR_LOCAL_PORT
 #define HARBOR_LOCAL_PORT "12345"
+#endif
+#ifndef HARBOR_APP_ID
+#define HARBOR_APP_ID "harbor"
 #endif
 
 namespace Receiver {
@@ -42,6 +47,11 @@ TForm1::TForm1()
     OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
     OnClose = [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); };
 
+    // What a person who is not looking at the window learns of a message,
+    // and where senders reach it, worked out whenever it is asked for.
+    attention_ = std::make_unique<DesktopAttention>(this, NotificationSender{"harbor", HARBOR_APP_ID, HARBOR_APP_ID});
+    SetLiveHint(StatusBar1, QAccessible::StatusBar, [this] { return ListeningHint(); });
+
     nextFrame_.setSingleShot(true);
     connect(&nextFrame_, &QTimer::timeout, this, [this] { ShowWaiting(); });
 }
@@ -51,6 +61,7 @@ TForm1::TForm1()
 TForm1::~TForm1()
 {
     TcpServer1.reset();
+    attention_.reset();
 }
 
 void TForm1::FormCreate(TObject*)
@@ -86,6 +97,9 @@ void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
     shown.host = ClientSocket->RemoteHost();
     shown.status = count >= 0 ? IntToStr(count) + " bytes received!"
                               : "Receive failed: " + ErrorText(receiveError);
+    // A connection closed before any byte (a courier closed without
+    // sending) or a failed receive shows in the window but is no message.
+    shown.message = count > 0;
     Show(std::move(shown));
 }
 
@@ -114,6 +128,8 @@ void TForm1::ShowWaiting()
     Edit2->SetText(latest->text);
     Edit3->SetText(latest->host);
     StatusBar1->SetSimpleText(latest->status);
+    if (latest->message)
+        attention_->Shown("Message from " + latest->host + " port " + latest->port, latest->text);
 }
 
 void TForm1::ShowNotListening(const std::string& reason)
@@ -121,7 +137,27 @@ void TForm1::ShowNotListening(const std::string& reason)
     const std::string& host = TcpServer1->LocalHost();
     const std::string& port = TcpServer1->LocalPort();
     std::string where = host.empty() ? "port " + port + " (every address of this machine)" : host + " port " + port;
-    StatusBar1->SetSimpleText("Not listening on " + where + ": " + reason);
+    notListening_ = "Not listening on " + where + ": " + reason;
+    StatusBar1->SetSimpleText(notListening_);
+}
+
+std::string TForm1::ListeningHint() const
+{
+    const std::string& host = TcpServer1->LocalHost();
+    bool everyAddress = host.empty() || host == "0.0.0.0";
+    return ListeningText(TcpServer1->Listening(), everyAddress ? "" : host, TcpServer1->BoundPort(),
+                         everyAddress ? LocalIPv4Addresses() : std::vector<std::string>{}, notListening_);
+}
+
+std::string ListeningText(bool listening, const std::string& host, int port,
+                          const std::vector<std::string>& addresses, const std::string& notListening)
+{
+    if (!listening) return notListening.empty() ? "Not listening" : notListening;
+    std::string text = "Listening on port " + IntToStr(port) + " at ";
+    if (!host.empty()) return text + host;
+    if (addresses.empty()) return text + "every address of this machine";
+    for (std::size_t i = 0; i < addresses.size(); ++i) text += (i ? ", " : "") + addresses[i];
+    return text;
 }
 
 std::string MessageText(const char* buffer, int count)

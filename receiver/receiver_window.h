@@ -1,6 +1,7 @@
 #pragma once
 
 #include "controls.h"
+#include "desktop_attention.h"
 #include "form.h"
 #include "latest_value.h"
 #include "tcp_server.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Receiver {
 
@@ -41,10 +43,16 @@ private:
         std::string text;
         std::string host;
         std::string status;
+        bool message = false;  // bytes arrived: worth the user's attention
     };
     void Show(Shown shown);
     void ShowWaiting();
     void ShowNotListening(const std::string& reason);
+    // Where the window listens, as the status line's tooltip says it.
+    std::string ListeningHint() const;
+
+    std::string notListening_;  // the status text of a failed open
+    std::unique_ptr<DesktopAttention> attention_;
 
     // Only the newest message waiting to be shown matters, and a person sees
     // at most a frame's worth of updates: under a flood of connections the
@@ -59,6 +67,13 @@ private:
 };
 
 extern TForm1* Form1;
+
+// Where harbor listens, in words the person who sends to it can act on:
+// the port and this machine's addresses (those given when host is empty,
+// its own network addresses), or why it does not listen (notListening,
+// the status text of a failed open).
+std::string ListeningText(bool listening, const std::string& host, int port,
+                          const std::vector<std::string>& addresses, const std::string& notListening);
 
 // The message text in a receive buffer: the first count bytes, up to the
 // first zero byte among them.

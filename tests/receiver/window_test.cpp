@@ -9,6 +9,9 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QAccessible>
+#include <QHelpEvent>
+#include <QToolTip>
 #include <QtTest/QTest>
 
 #include <sys/socket.h>
@@ -213,6 +216,57 @@ TEST_F(ReceiverWindow, ClosingTheWindowStopsListening)
     Form1->close();
     EXPECT_FALSE(Form1->TcpServer1->Active());
     EXPECT_EQ(ConnectError(port), ECONNREFUSED);
+}
+
+// The status line's hint is worked out when asked for: the tooltip and the
+// accessible description say where harbor listens, in the same words.
+TEST_F(ReceiverWindow, StatusLineHintSaysWhereItListens)
+{
+    std::string expected = "Listening on port " + std::to_string(port) + " at 127.0.0.1";
+    QAccessibleInterface* status = QAccessible::queryAccessibleInterface(Form1->StatusBar1);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->role(), QAccessible::StatusBar);
+    EXPECT_EQ(status->text(QAccessible::Description).toStdString(), expected);
+
+    Form1->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Form1));
+    QPoint inside(10, Form1->StatusBar1->height() / 2);
+    QHelpEvent ask(QEvent::ToolTip, inside, Form1->StatusBar1->mapToGlobal(inside));
+    QApplication::sendEvent(Form1->StatusBar1, &ask);
+    EXPECT_EQ(QToolTip::text().toStdString(), expected);
+    QToolTip::hideText();
+
+    // The status text itself is the message's, as before.
+    SendAndWait("hello");
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "5 bytes received!");
+    EXPECT_EQ(status->text(QAccessible::Description).toStdString(), expected);
+    EXPECT_EQ(status->text(QAccessible::Name).toStdString(), "5 bytes received!");
+
+    Form1->close();
+    EXPECT_EQ(status->text(QAccessible::Description).toStdString().rfind("Not listening", 0), 0u);
+}
+
+TEST(ListeningText, NamesThePortAndAddressesOrWhyNot)
+{
+    struct Case {
+        bool listening;
+        const char* host;
+        int port;
+        std::vector<std::string> addresses;
+        const char* notListening;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {true, "", 12345, {"192.168.1.20", "10.0.0.5"}, "", "Listening on port 12345 at 192.168.1.20, 10.0.0.5"},
+        {true, "", 12345, {"127.0.0.1"}, "", "Listening on port 12345 at 127.0.0.1"},
+        {true, "", 12345, {}, "", "Listening on port 12345 at every address of this machine"},
+        {true, "10.0.0.5", 40000, {}, "", "Listening on port 40000 at 10.0.0.5"},
+        {false, "", 0, {"192.168.1.20"}, "Not listening on port 12345 (every address of this machine): Address already in use",
+         "Not listening on port 12345 (every address of this machine): Address already in use"},
+        {false, "", 0, {}, "", "Not listening"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Receiver::ListeningText(c.listening, c.host, c.port, c.addresses, c.notListening), c.expected);
 }
 
 }  // namespace

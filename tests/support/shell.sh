@@ -40,11 +40,15 @@ listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
 # default the server resets each time its last client leaves, and a
 # program that connects during the reset can wait forever for the
 # server's greeting (harbor, restarted right after closing, sometimes did).
+# The programs on it get a session bus address where there is none, so no
+# message a test sends becomes a notification on the desktop of whoever runs
+# the tests; a test that wants a bus starts its own.
 start_xvfb() {
   local dir=${1:-$work} size=${2:-1280x1024}
   Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 "${size}x24" 3>"$dir/display" 2>"$dir/xvfb.log" &
   xvfb_pid=$!
   wait_for 10 test -s "$dir/display" || fail "Xvfb did not start within 10 s"
   export DISPLAY=":$(head -n1 "$dir/display")" QT_QPA_PLATFORM=xcb
+  export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
   unset WAYLAND_DISPLAY
 }
