@@ -111,6 +111,7 @@ public:
           timer_(std::make_unique<QTimer>())
     {
         timer_->setSingleShot(true);
+        timer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
         QObject::connect(timer_.get(), &QTimer::timeout, [this] { Step(); });
         Watch(fd);
     }
@@ -280,6 +281,7 @@ private:
 TTcpClient::TTcpClient() : attemptTimer_(std::make_unique<QTimer>())
 {
     attemptTimer_->setSingleShot(true);
+    attemptTimer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
     QObject::connect(attemptTimer_.get(), &QTimer::timeout, [this] { AttemptTimedOut(); });
 }
 
