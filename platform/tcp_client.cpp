@@ -3,7 +3,10 @@
 #include "address.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,86 +14,249 @@
 
 namespace {
 
+using std::chrono::milliseconds;
+
 // connect() on a non-blocking socket: 0, or the errno (EINPROGRESS while the
 // connection completes in the background).
-int ConnectSocket(int fd, in_addr address, in_port_t port)
+int ConnectSocket(int fd, const sockaddr_in& destination)
+{
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) return errno;
+    return 0;
+}
+
+sockaddr_in Destination(in_addr address, in_port_t port)
 {
     sockaddr_in destination{};
     destination.sin_family = AF_INET;
     destination.sin_addr = address;
     destination.sin_port = port;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) < 0) return errno;
+    return destination;
+}
+
+// Ends a connection attempt that is still being made: the kernel stops
+// sending SYNs for it. The socket stays, unconnected.
+void AbandonAttempt(int fd)
+{
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+}
+
+// The socket's pending error, or 0.
+int PendingError(int fd)
+{
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0) return errno;
+    return error;
+}
+
+// Writable without waiting: connected (or failed, which the pending error tells).
+bool Writable(int fd)
+{
+    pollfd state{fd, POLLOUT, 0};
+    return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLOUT | POLLERR | POLLHUP));
+}
+
+// Keepalive with the client's short times; 0 or why it could not be set.
+int KeepWatch(int fd)
+{
+    const int on = 1, idle = TTcpClient::KeepaliveIdle, interval = TTcpClient::KeepaliveInterval,
+              count = TTcpClient::KeepaliveCount;
+    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) < 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) < 0 ||
+        ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) < 0)
+        return errno;
     return 0;
 }
 
+milliseconds Remaining(const QDeadlineTimer& deadline)
+{
+    return milliseconds(deadline.remainingTime());
+}
+
+// A peer's reset: on a connection it no longer held, it proves that nobody
+// took the bytes. (EPIPE: the reset came after the peer's end of sending.)
+bool IsReset(int error) { return error == ECONNRESET || error == EPIPE; }
+
+// How often an unacknowledged message is looked at: soon at first (a local
+// network acknowledges within a millisecond), then less often.
+constexpr milliseconds FirstAcknowledgementCheck{1};
+constexpr milliseconds LastAcknowledgementCheck{50};
+
 }  // namespace
 
-// A message waiting for its connection to become writable, watched by the
-// event loop. While the connection is the client's current one the client
-// owns the socket; once it has been replaced, the delivery owns it, and the
-// lookup of its destination too if that still runs.
+// One message from its SendBuf to its result, watched by the event loop:
+// its connection completes (within the answer limit), its bytes are written,
+// and the peer acknowledges them (within the answer limit). While the
+// connection is the client's current one the client owns the socket; once it
+// has been replaced, the delivery owns it, and the lookup of its destination
+// too if that still runs. A message sent again has a socket of its own.
 class TTcpClient::Delivery {
 public:
     using Done = std::function<void(Delivery* self, int count, int error)>;
 
-    // started: the connection's connect call has been made. Until then (its
-    // host name is still being looked up) the socket is not watched, as an
-    // unconnected socket counts as writable.
-    Delivery(int fd, std::string bytes, std::size_t alreadySent, bool started, Done done)
-        : fd_(fd), bytes_(std::move(bytes)), sent_(alreadySent), done_(std::move(done)),
-          watch_(std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write))
+    struct Message {
+        std::string bytes;
+        int flags = 0;
+        milliseconds limit{};
+        // Where to send it again should its connection, kept idle before the
+        // send, answer it with a reset; none for a connection made for it.
+        std::optional<sockaddr_in> again;
+    };
+
+    Delivery(int fd, Message message, TSendDone identity, Done done)
+        : fd_(fd), message_(std::move(message)), identity_(std::move(identity)), done_(std::move(done)),
+          timer_(std::make_unique<QTimer>())
     {
-        watch_->setEnabled(started);
-        QObject::connect(watch_.get(), &QSocketNotifier::activated, [this] { Continue(); });
+        timer_->setSingleShot(true);
+        timer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
+        QObject::connect(timer_.get(), &QTimer::timeout, [this] { Step(); });
+        Watch(fd);
     }
 
-    // The connection step that waited for a lookup is over: error is the
-    // connect call's (0 or EINPROGRESS: watch the socket), or why it failed.
-    void ConnectionStarted(int error)
+    // The connection's connect call has been made (error: 0 or EINPROGRESS,
+    // else why it failed) and must complete by deadline. Returns the bytes
+    // written at once, or -1. May destroy the delivery.
+    int Start(int error, QDeadlineTimer deadline)
     {
-        if (error == 0 || error == EINPROGRESS)
-            watch_->setEnabled(true);
-        else
+        if (error != 0 && error != EINPROGRESS) {
             Finish(0, error);
+            return -1;
+        }
+        phase_ = Phase::Connecting;
+        deadline_ = deadline;
+        return Step();
     }
 
     // A still running lookup comes along; when it ends, the delivery connects
     // its socket to what was found and port.
     void TakeSocket(FileDescriptor socket, std::unique_ptr<HostLookup> lookup, in_port_t port, Done done)
     {
-        owned_ = std::move(socket);
         done_ = std::move(done);
+        // A message sent again has left the client's socket behind: it closes here.
+        if (socket.Get() == fd_) owned_ = std::move(socket);
         if (!lookup) return;
         lookup_ = std::move(lookup);
         lookup_->SetDone([this, port](const HostResolution& host) {
             std::unique_ptr<HostLookup> finished = std::move(lookup_);
-            ConnectionStarted(host.error != 0 ? host.error : ConnectSocket(fd_, host.address, port));
+            int error = host.error != 0 ? host.error : ConnectSocket(fd_, Destination(host.address, port));
+            Start(error, QDeadlineTimer(message_.limit));
         });
     }
 
-private:
-    void Continue()
+    // The result of this delivery's SendBuf.
+    TSendDone Result(int count, int error) const
     {
-        int error = 0;
-        socklen_t size = sizeof error;
-        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
-        while (error == 0 && sent_ < bytes_.size()) {
-            ssize_t n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // wait to be writable again
-                if (errno != EINTR) error = errno;
-                continue;
-            }
-            sent_ += static_cast<std::size_t>(n);
+        TSendDone result = identity_;
+        result.Count = count;
+        result.Error = error;
+        return result;
+    }
+
+private:
+    // Resolving: the host name is still being looked up, and the socket is
+    // not watched, as an unconnected socket counts as writable.
+    enum class Phase { Resolving, Connecting, Writing, Acknowledging, Finished };
+
+    void Watch(int fd)
+    {
+        watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
+        watch_->setEnabled(false);
+        QObject::connect(watch_.get(), &QSocketNotifier::activated, [this] { Step(); });
+    }
+
+    // Takes the message as far as it goes now; returns the bytes written in
+    // this step, or -1. May destroy the delivery.
+    int Step()
+    {
+        int written = -1;
+        int error = PendingError(fd_);
+        if (error == 0 && (phase_ == Phase::Connecting || phase_ == Phase::Writing) && !Writable(fd_)) {
+            if (!deadline_.hasExpired()) return Wait(true, Remaining(deadline_));
+            if (phase_ == Phase::Connecting) AbandonAttempt(fd_);
+            error = ETIMEDOUT;
         }
-        // The receiver takes a connection that ends with no byte as an empty message.
-        if (error == 0 && bytes_.empty()) ::shutdown(fd_, SHUT_WR);
+        if (error == 0 && phase_ == Phase::Connecting) phase_ = Phase::Writing;
+        if (error == 0 && phase_ == Phase::Writing) {
+            // Whatever the peer did with its own sending side, the message is written.
+            while (error == 0 && sent_ < message_.bytes.size()) {
+                ssize_t n = ::send(fd_, message_.bytes.data() + sent_, message_.bytes.size() - sent_,
+                                   message_.flags | MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    deadline_ = QDeadlineTimer(message_.limit);  // the peer must make room by then
+                    Wait(true, message_.limit);
+                    return written;
+                }
+                if (n < 0) {
+                    error = errno;
+                    break;
+                }
+                sent_ += static_cast<std::size_t>(n);
+                written = static_cast<int>(sent_);
+            }
+            if (error == 0) {
+                // The receiver takes a connection that ends with no byte as an empty message.
+                if (message_.bytes.empty()) ::shutdown(fd_, SHUT_WR);
+                phase_ = Phase::Acknowledging;
+                deadline_ = QDeadlineTimer(message_.limit);
+                check_ = FirstAcknowledgementCheck;
+            }
+        }
+        if (error == 0 && phase_ == Phase::Acknowledging) {
+            // Bytes written but not yet acknowledged by the peer (its end of
+            // sending, if one came, changes nothing here).
+            int unacknowledged = 0;
+            if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0) error = errno;
+            if (error == 0 && unacknowledged > 0) {
+                if (deadline_.hasExpired()) {
+                    error = ETIMEDOUT;
+                } else {
+                    Wait(false, std::min(check_, Remaining(deadline_)));
+                    check_ = std::min(check_ * 2, LastAcknowledgementCheck);
+                    return written;
+                }
+            }
+        }
+        if (error != 0 && IsReset(error) && message_.again) {
+            SendAgain();
+            return written;
+        }
         Finish(error == 0 ? static_cast<int>(sent_) : 0, error);
+        return written;
+    }
+
+    // Waits for the socket to be writable (socket) or for the time to pass.
+    int Wait(bool socket, milliseconds time)
+    {
+        watch_->setEnabled(socket);
+        timer_->start(std::max(time, milliseconds(0)));
+        return -1;
+    }
+
+    // The message once more, on a fresh connection of its own.
+    void SendAgain()
+    {
+        sockaddr_in destination = *message_.again;
+        message_.again.reset();  // once
+        watch_.reset();
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return Finish(0, errno);
+        owned_ = FileDescriptor(fd);
+        fd_ = fd;
+        KeepWatch(fd);  // at worst the connection goes without: the message does not depend on it
+        Watch(fd);
+        sent_ = 0;
+        Start(ConnectSocket(fd, destination), QDeadlineTimer(message_.limit));
     }
 
     void Finish(int count, int error)
     {
-        watch_->setEnabled(false);
+        phase_ = Phase::Finished;
+        if (watch_) watch_->setEnabled(false);
+        timer_->stop();
         // The callback may destroy this delivery (and its notifier, which Qt
         // allows from the notifier's own signal), so it is taken out first
         // and nothing here is touched after it.
@@ -101,13 +267,23 @@ private:
     int fd_;
     FileDescriptor owned_;
     std::unique_ptr<HostLookup> lookup_;  // abandoned if the delivery goes first
-    std::string bytes_;
-    std::size_t sent_;
+    Message message_;
+    TSendDone identity_;  // which SendBuf, and where it went
+    std::size_t sent_ = 0;
+    Phase phase_ = Phase::Resolving;
+    QDeadlineTimer deadline_;
+    milliseconds check_{};
     Done done_;
+    std::unique_ptr<QTimer> timer_;
     std::unique_ptr<QSocketNotifier> watch_;
 };
 
-TTcpClient::TTcpClient() = default;
+TTcpClient::TTcpClient() : attemptTimer_(std::make_unique<QTimer>())
+{
+    attemptTimer_->setSingleShot(true);
+    attemptTimer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
+    QObject::connect(attemptTimer_.get(), &QTimer::timeout, [this] { AttemptTimedOut(); });
+}
 
 TTcpClient::~TTcpClient()
 {
@@ -153,6 +329,7 @@ void TTcpClient::Open()
             int flags = ::fcntl(fd, F_GETFL);
             if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) Fail(errno);
         }
+        if (int error = KeepWatch(fd)) Fail(error);
     }
     if (connected_) return;
 
@@ -188,7 +365,7 @@ void TTcpClient::StartLookup(in_port_t port, bool first)
         PortResolution resolvedPort;
         resolvedPort.port = lookupPort_;
         int error = ConnectStep(host, resolvedPort, first, true);
-        if (waiting_) waiting_->ConnectionStarted(error);
+        if (waiting_) waiting_->Start(error, attemptDeadline_);
     });
 }
 
@@ -196,7 +373,14 @@ void TTcpClient::StartLookup(in_port_t port, bool first)
 int TTcpClient::ConnectStep(const HostResolution& host, const PortResolution& port, bool first, bool deferred)
 {
     int error = host.error ? host.error : port.error;
-    if (error == 0) error = ConnectSocket(socket_.Get(), host.address, port.port);
+    if (error == 0) {
+        if (!attemptTimer_->isActive()) {
+            // A later connect call on the same socket belongs to the same attempt.
+            attemptDeadline_ = QDeadlineTimer(answerLimit_);
+            attemptTimer_->start(answerLimit_);
+        }
+        error = ConnectSocket(socket_.Get(), Destination(host.address, port.port));
+    }
     if (error != 0) {
         if (first && error != EINPROGRESS) connectError_ = error;
         // A step that waited for its lookup has told "in progress" already.
@@ -210,8 +394,19 @@ int TTcpClient::ConnectStep(const HostResolution& host, const PortResolution& po
     return 0;
 }
 
+// The connection attempt has had no answer within the limit. A message
+// waiting on it ends by the same deadline on its own.
+void TTcpClient::AttemptTimedOut()
+{
+    if (waiting_ || !socket_.IsOpen() || connectError_ != 0 || lookup_ || Writable(socket_.Get())) return;
+    AbandonAttempt(socket_.Get());
+    connectError_ = ETIMEDOUT;
+    Fail(ETIMEDOUT);
+}
+
 void TTcpClient::Close()
 {
+    attemptTimer_->stop();
     if (waiting_) {
         // The message was sent to this destination: let it arrive there.
         waiting_->TakeSocket(std::move(socket_), std::move(lookup_), lookupPort_,
@@ -220,7 +415,7 @@ void TTcpClient::Close()
                                      [self](const auto& delivery) { return delivery.get() == self; });
             std::unique_ptr<Delivery> finished = std::move(*done);
             finishing_.erase(done);
-            ReportSendResult(count, error);
+            ReportSendResult(finished->Result(count, error));
         });
         finishing_.push_back(std::move(waiting_));
     }
@@ -233,10 +428,11 @@ void TTcpClient::Close()
     connectCalled_ = false;
     connectError_ = 0;
     carried_ = false;
+    keptIdle_ = false;
     host_.reset();
 }
 
-TTcpClient::Link TTcpClient::CheckLink(int& error) const
+TTcpClient::Link TTcpClient::CheckLink(int& error, bool endCounts) const
 {
     if (!socket_.IsOpen()) {
         error = ENOTCONN;
@@ -253,12 +449,10 @@ TTcpClient::Link TTcpClient::CheckLink(int& error) const
         return Link::Broken;
     }
     if (!(state.revents & (POLLOUT | POLLERR | POLLHUP))) return Link::Connecting;
-    socklen_t size = sizeof error;
-    error = 0;
-    if (::getsockopt(socket_.Get(), SOL_SOCKET, SO_ERROR, &error, &size) < 0) error = errno;
+    error = PendingError(socket_.Get());
     if (error != 0) return Link::Broken;
     // The receiver never writes: anything to read means it ended the connection.
-    if (state.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+    if (endCounts && (state.revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR))) {
         error = EPIPE;
         return Link::Broken;
     }
@@ -267,63 +461,60 @@ TTcpClient::Link TTcpClient::CheckLink(int& error) const
 
 bool TTcpClient::Connect()
 {
+    keptIdle_ = false;
     if (Active()) {
         int error = 0;
-        if (waiting_ || carried_ || CheckLink(error) == Link::Broken) Close();
+        Link link = Link::Broken;
+        // An idle connection whose peer has ended it (a receiver that gave
+        // it up) is replaced; one made for this message is not, whatever
+        // its peer does with its own sending side from now on.
+        if (!waiting_ && !carried_) link = CheckLink(error, true);
+        if (link == Link::Broken)
+            Close();
+        else
+            keptIdle_ = link == Link::Usable;
     }
     if (!Active()) Open();
     return connected_;
 }
 
-void TTcpClient::ReportSendResult(int count, int error)
+void TTcpClient::ReportSendResult(const TSendDone& done)
 {
-    if (OnSendResult) OnSendResult(this, count, error);
+    if (OnSendResult) OnSendResult(this, done.Count, done.Error);
+    if (OnSendDone) OnSendDone(this, done);
 }
 
 int TTcpClient::SendBuf(const void* buffer, int size, int flags)
 {
-    std::string bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0)));
+    TSendDone result{++sends_, 0, 0, remoteHost_, remotePort_};
+    bool again = keptIdle_;
+    keptIdle_ = false;
     if (waiting_) {
-        ReportSendResult(0, EBUSY);  // one message per connection: Connect first
+        result.Error = EBUSY;  // one message per connection: Connect first
+        ReportSendResult(result);
         return -1;
     }
     int error = 0;
-    Link link = CheckLink(error);
-    std::size_t sent = 0;
-    if (link == Link::Usable) {
-        carried_ = true;
-        while (sent < bytes.size()) {
-            ssize_t n = ::send(socket_.Get(), bytes.data() + sent, bytes.size() - sent, flags | MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                link = Link::Connecting;  // the rest waits until the socket is writable
-                break;
-            }
-            if (n < 0) {
-                error = errno;
-                Fail(error);
-                ReportSendResult(0, error);
-                return -1;
-            }
-            sent += static_cast<std::size_t>(n);
-        }
-        if (link == Link::Usable) {
-            // The receiver takes a connection that ends with no byte as an empty message.
-            if (bytes.empty()) ::shutdown(socket_.Get(), SHUT_WR);
-            ReportSendResult(static_cast<int>(sent), 0);
-            return static_cast<int>(sent);
-        }
-    }
-    if (link == Link::Connecting) {
-        waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(bytes), sent, lookup_ == nullptr,
-                                              [this](Delivery*, int count, int error) {
-                                                  std::unique_ptr<Delivery> finished = std::move(waiting_);
-                                                  if (error != 0) connectError_ = error;
-                                                  carried_ = true;
-                                                  ReportSendResult(count, error);
-                                              });
+    Link link = CheckLink(error, false);
+    if (link == Link::Broken) {
+        result.Error = error;
+        ReportSendResult(result);
         return -1;
     }
-    ReportSendResult(0, error);
-    return -1;
+    carried_ = true;
+    Delivery::Message message{std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0))),
+                              flags, answerLimit_, std::nullopt};
+    if (again && link == Link::Usable && host_) {
+        PortResolution port = ResolvePort(remotePort_);
+        if (port.error == 0) message.again = Destination(host_->address, port.port);
+    }
+    waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(message), result,
+                                          [this](Delivery*, int count, int error) {
+        std::unique_ptr<Delivery> finished = std::move(waiting_);
+        if (error != 0) connectError_ = error;
+        ReportSendResult(finished->Result(count, error));
+    });
+    // Until the lookup has found the destination, the message waits for it.
+    if (lookup_) return -1;
+    return waiting_->Start(0, attemptDeadline_);
 }

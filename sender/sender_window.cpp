@@ -39,9 +39,7 @@ TForm1::TForm1()
     TcpClient1->SetRemoteHost(COURIER_REMOTE_HOST);
     TcpClient1->SetRemotePort(COURIER_REMOTE_PORT);
     TcpClient1->OnConnect = [this](TObject* Sender) { TcpClient1Connect(Sender); };
-    TcpClient1->OnSendResult = [this](TObject* Sender, int Count, int Error) {
-        TcpClient1SendResult(Sender, Count, Error);
-    };
+    TcpClient1->OnSendDone = [this](TObject* Sender, const TSendDone& Done) { TcpClient1SendResult(Sender, Done); };
     Button1->OnClick = [this](TObject* Sender) { Button1Click(Sender); };
     OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
     OnClose = [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); };
@@ -92,12 +90,19 @@ void TForm1::Button1Click(TObject*)
     TcpClient1->SendBuf(buffer, length, 0);
 }
 
-void TForm1::TcpClient1SendResult(TObject*, int Count, int Error)
+void TForm1::TcpClient1SendResult(TObject*, const TSendDone& Done)
 {
-    if (Error == 0)
-        StatusBar1->SetSimpleText(IntToStr(Count) + " bytes sent!");
-    else
-        StatusBar1->SetSimpleText("Not sent: " + ErrorText(Error));
+    // The status line is the latest press's. An earlier press that ends
+    // after it must not pass for it: its failure names where it went, and
+    // its success leaves the latest press's words standing.
+    bool latest = Done.Number == TcpClient1->Sends();
+    if (Done.Error == 0) {
+        if (latest) StatusBar1->SetSimpleText(IntToStr(Done.Count) + " bytes sent!");
+    } else if (latest) {
+        StatusBar1->SetSimpleText("Not sent: " + ErrorText(Done.Error));
+    } else {
+        StatusBar1->SetSimpleText("Not sent to " + Done.Host + " port " + Done.Port + ": " + ErrorText(Done.Error));
+    }
 }
 
 }  // namespace Sender

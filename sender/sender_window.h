@@ -29,8 +29,9 @@ public:
     void FormClose(TObject* Sender, TCloseAction& Action);
     void TcpClient1Connect(TObject* Sender);
     void Button1Click(TObject* Sender);
-    // How a press's bytes fared, now or once the connection has completed.
-    void TcpClient1SendResult(TObject* Sender, int Count, int Error);
+    // How a press's bytes fared, once the receiver has taken them or it is
+    // clear that it cannot; presses can end in another order than made.
+    void TcpClient1SendResult(TObject* Sender, const TSendDone& Done);
 };
 
 extern TForm1* Form1;

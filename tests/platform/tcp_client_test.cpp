@@ -1,11 +1,15 @@
 #include "tcp_client.h"
 
 #include "loopback.h"
+#include "silent_peer.h"
 #include "test_receiver.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -118,6 +122,75 @@ TEST_F(TcpClientStates, EachSendResultIsToldOnceAndMessagesWaitingOnReplacedConn
         std::multiset<std::string> arrived;
         for (auto& connection : receiver.Connections()) arrived.insert(connection.bytes);
         return arrived.count("one") && arrived.count("two!") && arrived.count("three");
+    }));
+}
+
+// A short limit, so that the tests need not wait 10 s.
+constexpr std::chrono::milliseconds ShortLimit = 300ms;
+
+TEST_F(TcpClientStates, AnAttemptThatGetsNoAnswerEndsAfterTheLimitAndTheNextConnectStartsAfresh)
+{
+    SilentPeer silent;
+    client.SetAnswerLimit(ShortLimit);
+    client.SetRemotePort(std::to_string(silent.Port()));
+    auto opened = std::chrono::steady_clock::now();
+    client.SetActive(true);  // as at start-up: no message waits
+    ASSERT_TRUE(WaitUntil([&] { return errors.back() == ETIMEDOUT; })) << errors.back();
+    EXPECT_GE(std::chrono::steady_clock::now() - opened, ShortLimit);
+    EXPECT_TRUE(client.Active());
+
+    // The next message gets an attempt of its own, with the whole limit.
+    std::vector<std::pair<int, int>> results;
+    client.OnSendResult = [&](TObject*, int count, int error) { results.push_back({count, error}); };
+    auto pressed = std::chrono::steady_clock::now();
+    client.Connect();
+    client.SendBuf("hello", 5);
+    ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+    EXPECT_GE(std::chrono::steady_clock::now() - pressed, ShortLimit);
+    EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{0, ETIMEDOUT}}));
+}
+
+TEST_F(TcpClientStates, APeerThatEndedItsSendingSideIsStillWrittenTo)
+{
+    std::vector<std::pair<int, int>> results;
+    client.OnSendResult = [&](TObject*, int count, int error) { results.push_back({count, error}); };
+    client.Connect();  // a connection made for this message
+    ASSERT_TRUE(WaitForConnections(1));
+    ASSERT_EQ(::shutdown(receiver.Connections()[0].socket.Get(), SHUT_WR), 0);
+    ASSERT_TRUE(WaitUntil([&] {
+        pollfd state{client.Handle(), POLLRDHUP, 0};
+        return ::poll(&state, 1, 0) > 0;
+    }));  // the peer's end has arrived
+    client.SendBuf("hello", 5);
+    ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+    EXPECT_EQ(results, (std::vector<std::pair<int, int>>{{5, 0}}));
+    EXPECT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        return receiver.Connections()[0].bytes == "hello";
+    }));
+}
+
+TEST_F(TcpClientStates, AMessageAnIdleConnectionsPeerAnswersWithAResetGoesOnceOnAFreshOne)
+{
+    std::vector<TSendDone> results;
+    client.OnSendDone = [&](TObject*, const TSendDone& done) { results.push_back(done); };
+    client.Connect();
+    ASSERT_TRUE(WaitForConnections(1));
+    // The receiving side restarted: it lost the idle connection without a word.
+    if (!DropSilently(receiver.Connections()[0].socket)) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
+    receiver.Connections()[0].ended = true;
+
+    client.Connect();  // nothing told it: kept
+    client.SendBuf("hello", 5);
+    ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].Number, client.Sends());
+    EXPECT_EQ(results[0].Count, 5);
+    EXPECT_EQ(results[0].Error, 0) << std::strerror(results[0].Error);
+    ASSERT_TRUE(WaitForConnections(2));
+    EXPECT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        return receiver.Connections()[1].bytes == "hello";
     }));
 }
 

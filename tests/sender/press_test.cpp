@@ -5,14 +5,23 @@
 #include "late_name_server.h"
 #include "loopback.h"
 #include "modal_box.h"
+#include "silent_peer.h"
 #include "test_receiver.h"
 
 #include <gtest/gtest.h>
 
 #include <QtTest/QTest>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <csignal>
+#include <iostream>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -303,6 +312,170 @@ TEST_F(SenderPress, ClosingTheWindowDuringALookupDoesNotWaitForItAndNothingRunsA
     QCoreApplication::processEvents();
     receiver.Pump();
     for (auto& connection : receiver.Connections()) EXPECT_EQ(connection.bytes, "");
+}
+
+// The status line after each press and after each result, in order.
+class StatusSteps {
+public:
+    explicit StatusSteps(Sender::TForm1& form) : form_(form)
+    {
+        auto shown = form.TcpClient1->OnSendDone;
+        form.TcpClient1->OnSendDone = [this, shown](TObject* sender, const TSendDone& done) {
+            shown(sender, done);
+            ++results_;
+            Record("result of press " + std::to_string(done.Number));
+        };
+    }
+    void Record(const std::string& after) { steps_.push_back({after, form_.StatusBar1->SimpleText()}); }
+    int Results() const { return results_; }
+    std::vector<std::string> Texts() const
+    {
+        std::vector<std::string> texts;
+        for (auto& step : steps_) texts.push_back(step.second);
+        return texts;
+    }
+    ~StatusSteps()
+    {
+        for (auto& [after, text] : steps_) std::cout << "  after " << after << ": \"" << text << "\"\n";
+    }
+
+private:
+    Sender::TForm1& form_;
+    std::vector<std::pair<std::string, std::string>> steps_;
+    int results_ = 0;
+};
+
+TEST_F(SenderPress, AnEarlierPressThatTimesOutLaterNamesItsDestinationAndTheWindowAnswersMeanwhile)
+{
+    SilentPeer off;  // a machine that is switched off
+    form->TcpClient1->SetAnswerLimit(1s);
+    StatusSteps steps(*form);
+    std::string offPort = std::to_string(off.Port());
+    Type("127.0.0.1", offPort, "to nobody");
+    Press();
+    steps.Record("press 1");
+    EXPECT_EQ(Status(), "Sending 9 bytes to 127.0.0.1 port " + offPort + "...");
+
+    // The window takes typing while the attempt waits, and the next press
+    // is a message of its own to where it was typed.
+    QTest::keyClicks(form->Edit3, "x");
+    EXPECT_EQ(form->Edit3->Text(), "to nobodyx");
+    Type("127.0.0.1", Here(), "to the receiver");
+    Press();
+    steps.Record("press 2");
+    ASSERT_TRUE(WaitForStatus("15 bytes sent!")) << Status();
+    EXPECT_TRUE(WaitForMessage(receiver, "to the receiver"));
+
+    ASSERT_TRUE(WaitUntil([&] { return steps.Results() == 2; }));
+    EXPECT_EQ(Status(), "Not sent to 127.0.0.1 port " + offPort + ": " + ErrorText(ETIMEDOUT));
+    EXPECT_EQ(steps.Texts().back(), Status());
+}
+
+TEST_F(SenderPress, AnEarlierPressThatSucceedsLaterLeavesTheLatestResultStanding)
+{
+    TestReceiver refusing;
+    refusing.StopListening();
+    StatusSteps steps(*form);
+    Type("harbor.test", Here(), "hello");  // its name server is slow
+    Press();
+    steps.Record("press 1");
+    ASSERT_TRUE(names.WaitForQuestions("harbor.test"));
+    Type("127.0.0.1", std::to_string(refusing.Port()), "refused");
+    Press();
+    steps.Record("press 2");
+    std::string refused = "Not sent: " + ErrorText(ECONNREFUSED);
+    ASSERT_TRUE(WaitForStatus(refused)) << Status();
+
+    names.Answer("harbor.test", LateNameServer::Found("127.0.0.1"));
+    EXPECT_TRUE(WaitForMessage(receiver, "hello"));  // sent once, to where it was typed
+    ASSERT_TRUE(WaitUntil([&] { return steps.Results() == 2; }));
+    EXPECT_EQ(Status(), refused);
+}
+
+// A receiver that ends its own sending side as soon as it accepts and then
+// reads the message, as `ncat -l < /dev/null` does; on a thread of its own,
+// so its end races the press as it would from another program.
+class ClosingEarlyReceiver {
+public:
+    explicit ClosingEarlyReceiver(int messages)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_.Get(), 16), 0);
+        socklen_t size = sizeof address;
+        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, messages] { Serve(messages); });
+    }
+    ~ClosingEarlyReceiver()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+
+    int Port() const { return port_; }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    bool Readable(int fd)
+    {
+        for (auto until = std::chrono::steady_clock::now() + Patience; !stop_;) {
+            pollfd state{fd, POLLIN, 0};
+            if (::poll(&state, 1, 20) > 0) return true;
+            if (std::chrono::steady_clock::now() > until) break;
+        }
+        return false;
+    }
+
+    void Serve(int messages)
+    {
+        for (int i = 0; i < messages && Readable(listener_.Get()); ++i) {
+            FileDescriptor connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+            ::shutdown(connection.Get(), SHUT_WR);
+            // courier's start-up connection brings nothing and stays open:
+            // read until a message has come, or the connection has ended.
+            std::string bytes;
+            char buffer[512];
+            while (Readable(connection.Get())) {
+                ssize_t n = ::recv(connection.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+                if (n <= 0) break;
+                bytes.append(buffer, static_cast<std::size_t>(n));
+                if (bytes.size() >= 8) break;  // every message of the test is this long
+            }
+            std::lock_guard lock(mutex_);
+            messages_.push_back(bytes);
+        }
+    }
+
+    FileDescriptor listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::string> messages_;
+    std::thread thread_;
+};
+
+TEST_F(SenderPress, AReceiverThatEndsItsSendingSideAtOnceGetsEveryMessage)
+{
+    constexpr int Presses = 40;
+    ClosingEarlyReceiver early(Presses);
+    for (int i = 0; i < Presses; ++i) {
+        char message[16];
+        std::snprintf(message, sizeof message, "press %02d", i);
+        Type("127.0.0.1", std::to_string(early.Port()), message);
+        Press();
+        ASSERT_TRUE(WaitForStatus("8 bytes sent!")) << i << ": " << Status();
+        ASSERT_TRUE(WaitUntil([&] {
+            auto arrived = early.Messages();
+            return std::find(arrived.begin(), arrived.end(), message) != arrived.end();
+        })) << i;
+    }
 }
 
 }  // namespace
