@@ -1,6 +1,6 @@
 """harbor behind another window, as a person at a desktop meets it.
 
-Runs inside a private D-Bus session on a private X display with openbox as
+Runs inside a private D-Bus session on a private X display with icewm as
 the window manager (desktop_e2e.sh sets them up). A notification service of
 the test's own (notification_service.py) records what harbor posts; harbor's
 window is read through AT-SPI and the window manager's properties (xprop).
@@ -146,8 +146,8 @@ def machine_addresses():
 
 def check(harbor_path, x_close_window):
     a11y.Atspi.get_desktop(0).get_child_count()
-    start(["openbox", "--sm-disable"], "openbox")
-    wait_for("openbox managing the display",
+    start(["icewm"], "icewm")
+    wait_for("icewm managing the display",
              lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
     service = start([sys.executable, os.path.join(HERE, "notification_service.py"), record_path], "service")
     wait_for("the notification service on the bus",
@@ -254,6 +254,8 @@ def check(harbor_path, x_close_window):
     env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=f"unix:path={logs}/no-session-bus")
     harbor = start([harbor_path], "harbor-no-bus", env=env)
     window = window_id("--name", "^Receiver$")
+    # The window manager gives a new window the focus: turn away only after.
+    wait_for("the new harbor window in front", lambda: active_window() == window, seconds=10)
     wait_for("harbor listening", lambda: run("ss", "-Hltn", f"sport = :{PORT}").strip())
     activate(front, None)
     # Qt learns that its window is behind a little after the window manager
@@ -270,8 +272,7 @@ def check(harbor_path, x_close_window):
 
 
 def close(window, harbor, x_close_window, readable=True):
-    # As a person does: to the window, then close it. (openbox 3.6 can crash
-    # when a window that asks for attention goes away.)
+    # As a person does: to the window, then close it.
     activate(window, window if readable else None)
     wait_for("the attention request ending", lambda: not asks_for_attention(window), seconds=10)
     subprocess.run([x_close_window, str(window)], check=True, timeout=10)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # harbor behind another window on a desktop: a private X display (Xvfb) with
-# a window manager (openbox), a private D-Bus session with its accessibility
+# a window manager (icewm), a private D-Bus session with its accessibility
 # bus, and a notification service of the test's own; desktop_e2e.py runs the
 # checks in them, bounded in time.
 # Usage: desktop_e2e.sh HARBOR_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
@@ -24,7 +24,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for tool in dbus-run-session openbox xmessage xprop xdotool; do
+for tool in dbus-run-session icewm xmessage xprop xdotool; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps installs it)"
 done
 [[ -x /usr/libexec/at-spi-bus-launcher ]] || fail "at-spi2-core is missing (scripts/install-deps installs it)"

@@ -358,6 +358,7 @@ TEST_F(SenderPress, AnEarlierPressThatTimesOutLaterNamesItsDestinationAndTheWind
 
     // The window takes typing while the attempt waits, and the next press
     // is a message of its own to where it was typed.
+    QTest::keyClick(form->Edit3, Qt::Key_End);
     QTest::keyClicks(form->Edit3, "x");
     EXPECT_EQ(form->Edit3->Text(), "to nobodyx");
     Type("127.0.0.1", Here(), "to the receiver");
