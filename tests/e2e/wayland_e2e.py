@@ -19,49 +19,14 @@ import tempfile
 import time
 import warnings
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, GLib  # noqa: E402
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
+# AT-SPI reading and bounded waits, shared with the X11 test.
+from atspi_e2e import (Atspi, Failure, GLib, children, dump_tree, expect_equal, name, role,  # noqa: E402
+                       run, top_level, wait_for, window_state)
 
 PORT = 12345
 MESSAGE = "sent on Wayland"
-
-
-class Failure(Exception):
-    pass
-
-
-def pump():
-    """Delivers the AT-SPI events that have arrived."""
-    context = GLib.MainContext.default()
-    while context.pending():
-        context.iteration(False)
-
-
-def wait_for(what, condition, seconds=15):
-    """Polls condition until it returns something true; fails after seconds."""
-    deadline = time.monotonic() + seconds
-    while True:
-        pump()
-        value = condition()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise Failure(f"{what}: not within {seconds} s")
-        time.sleep(0.05)
-
-
-def run(*command, seconds=20):
-    result = subprocess.run(command, capture_output=True, text=True, timeout=seconds)
-    if result.returncode != 0:
-        raise Failure(f"{' '.join(command)} failed: {result.stderr.strip()}")
-    return result.stdout
-
-
-def expect_equal(what, got, expected):
-    if got != expected:
-        raise Failure(f"{what}: got {got!r}, expected {expected!r}")
 
 
 # --- the processes --------------------------------------------------------------------
@@ -117,63 +82,10 @@ def wayland_client(process):
     return any(fields[4] in peers_of_compositor and f"pid={process.pid}," in fields[7] for fields in ends)
 
 
-# --- reading and driving the accessibility tree -----------------------------------------
-
-def children(accessible):
-    try:
-        return [accessible.get_child_at_index(i) for i in range(accessible.get_child_count())]
-    except GLib.Error:
-        return []
-
-
-def role(accessible):
-    try:
-        return accessible.get_role_name()
-    except GLib.Error:
-        return None
-
-
-def name(accessible):
-    try:
-        return accessible.get_name()
-    except GLib.Error:
-        return None
-
-
-def text(accessible):
-    try:
-        return Atspi.Text.get_text(accessible, 0, Atspi.Text.get_character_count(accessible))
-    except (GLib.Error, TypeError):
-        return None
-
-
-def window(app_name, caption):
-    app = next((app for app in children(Atspi.get_desktop(0)) if name(app) == app_name), None)
-    if app is None:
-        return None
-    return next((w for w in children(app) if role(w) == "frame" and name(w) == caption), None)
-
-
-def window_state(app_name, caption):
-    """The fields (name -> text, in order), the button names and the status
-    line of a window, as AT-SPI reports them; None while it is not there."""
-    frame = window(app_name, caption)
-    if frame is None:
-        return None
-    state = {"fields": [], "buttons": [], "status": None}
-    for child in children(frame):
-        kind = role(child)
-        if kind == "text":
-            state["fields"].append((name(child), text(child)))
-        elif kind == "push button":
-            state["buttons"].append(name(child))
-        elif kind == "status bar":
-            state["status"] = name(child)
-    return state
-
+# --- driving the accessibility tree -------------------------------------------------------
 
 def control(app_name, caption, kind, control_name):
-    frame = window(app_name, caption)
+    frame = top_level(app_name, "frame", caption)
     found = [c for c in children(frame) if role(c) == kind and name(c) == control_name] if frame else []
     if len(found) != 1:
         raise Failure(f"{caption} of {app_name} has {len(found)} {kind} named {control_name!r}")
@@ -196,15 +108,6 @@ def press(button):
         raise Failure(f"the button {name(button)!r} has no press action, only {actions}")
     if not Atspi.Action.do_action(button, index):
         raise Failure(f"the button {name(button)!r} did not run its {actions[index]!r} action")
-
-
-def dump_tree(out):
-    def walk(accessible, depth):
-        out.write(f"{'  ' * depth}{role(accessible)} {name(accessible)!r} text={text(accessible)!r}\n")
-        for child in children(accessible):
-            walk(child, depth + 1)
-    for app in children(Atspi.get_desktop(0)):
-        walk(app, 0)
 
 
 # --- the check ----------------------------------------------------------------------------
