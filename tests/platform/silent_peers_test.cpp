@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <random>
@@ -160,9 +161,12 @@ TEST_F(SilentPeers, AConnectionAfterTheQueueHasBeenTakenOverIsServedWithoutWaiti
 
     // Nine held now, one place free: the next message is served at once.
     FileDescriptor last = ConnectLoopback(port);
+    auto sent = std::chrono::steady_clock::now();
     SendAll(last, "m13");
     ASSERT_TRUE(WaitFor([&] { return messages.size() == 4; }, Patience))
         << "the message waited beside an idle worker";
+    std::printf("m13 handled %.2f ms after it was sent\n",
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
     std::lock_guard lock(mutex);
     EXPECT_EQ(messages.back(), "m13");
     EXPECT_EQ(givenUp, 0);
