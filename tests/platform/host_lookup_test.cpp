@@ -336,9 +336,14 @@ TEST_F(LateLookups, AtMostAFewLookupsRunAndTheOthersWaitInTurn)
     for (const char* name : {"n3", "n4", "n6"}) names.Answer(name, LateNameServer::Found("127.0.0.1"));
     ASSERT_TRUE(WaitUntil([&] { return found.size() == 4; }));
     EXPECT_TRUE(NoLookupsLeft());
+    // The first four ask at once, in whatever order their threads reach the
+    // name server; n6 only after them, and n5 never.
     std::vector<std::string> asked;
     for (const auto& question : names.Questions()) asked.push_back(question.name);
-    EXPECT_EQ(asked, (std::vector<std::string>{"n1", "n2", "n3", "n4", "n6"}));  // n5 never asked
+    ASSERT_EQ(asked.size(), 5u);
+    EXPECT_EQ(std::multiset<std::string>(asked.begin(), asked.begin() + 4),
+              (std::multiset<std::string>{"n1", "n2", "n3", "n4"}));
+    EXPECT_EQ(asked[4], "n6");
 }
 
 TEST_F(LateLookups, PressesBeyondTheLimitStillSendEachMessageToItsOwnDestination)
