@@ -450,6 +450,14 @@ TEST_P(OutOfDescriptors, OpenFailsWithTheReasonAndTheServerGoesAtOnce)
     server->SetLocalPort("");
     server->OnError = [&](int error) { errors.push_back(error); };
     {
+        // The sanitizers' runtime needs descriptors of its own the first
+        // time it checks a type; it checks these with room to spare.
+        TTcpServer warmUp;
+        warmUp.SetLocalHost("127.0.0.1");
+        warmUp.SetLocalPort("");
+        warmUp.SetActive(true);
+    }
+    {
         DescriptorLimit limit(NextDescriptor() + GetParam());
         server->SetActive(true);
     }
