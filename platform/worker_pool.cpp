@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 WorkerPool::TimePoint SaturatingAdd(WorkerPool::TimePoint t, WorkerPool::Duration d)
 {
@@ -71,6 +72,7 @@ WorkerPool::ConnectionId WorkerPool::Accepted(WorkerId worker, TimePoint now, Ac
 void WorkerPool::StepDown(TimePoint now)
 {
     leaderlessSince_ = now;
+    steppedDownSinceLook_ = true;
     if (PoolFull()) {
         // Every worker serves: the dispatch thread watches the socket until
         // it finds someone waiting.
@@ -128,6 +130,8 @@ void WorkerPool::Look(TimePoint now, std::size_t waiting, Actions& out)
     if (stopping_) return;
     waiting_ = PoolFull() ? waiting : 0;
     lookAgainAt_.reset();
+    tickUntil_.reset();
+    if (std::exchange(steppedDownSinceLook_, false)) tickUntil_ = SaturatingAdd(now, settings_.leaderlessTick);
     EndGraces(now, out);
     if (!PoolFull() && !SomeoneLeads() && leaderlessSince_) {
         TimePoint due = SaturatingAdd(*leaderlessSince_, settings_.leaderlessTick);
@@ -230,6 +234,7 @@ WorkerPool::Wait WorkerPool::Needed() const
     }
     if (PoolFull() && waiting_ > 0) earliest(lookAgainAt_);
     earliest(NextGraceEnd());
+    earliest(tickUntil_);
     wait.listen = PoolFull() && waiting_ == 0;
     return wait;
 }
@@ -309,7 +314,7 @@ std::string WorkerPool::Violation() const
         if (need.until && (!sleeping.until || *sleeping.until > *need.until))
             return "lost wake-up: the dispatch thread sleeps past the moment it must look";
     }
-    if (!stopping_ && held_.empty() && leading == 1 && need != Wait{})
+    if (!stopping_ && held_.empty() && leading == 1 && (need.listen || (need.until && need.until != tickUntil_)))
         return "an idle server's dispatch thread has a time limit";
     return {};
 }
@@ -344,7 +349,8 @@ std::string WorkerPool::Describe(TimePoint origin) const
         text << " #" << h.id << "@" << at(h.since) << "/g" << at(h.graceEnds) << (h.readEnded ? "e" : "")
              << (h.readable ? "r" : "");
     text << " leaderless:" << at(leaderlessSince_) << " retry:" << at(startRetryAt_) << " waiting:" << waiting_
-         << " again:" << at(lookAgainAt_) << " dispatcher:";
+         << " again:" << at(lookAgainAt_) << " tick:" << at(tickUntil_) << (steppedDownSinceLook_ ? "+" : "")
+         << " dispatcher:";
     if (dispatcher_)
         text << (dispatcher_->wait.listen ? "listen," : "") << at(dispatcher_->wait.until)
              << (dispatcher_->wakeComing ? ",woken" : "");

@@ -38,7 +38,8 @@
 //     no later than the earliest moment it must look, and watches the socket
 //     whenever it must.
 //  5. With no connection held and a leader at the socket, the dispatch thread
-//     needs no time limit and no watch: an idle server sleeps.
+//     needs no watch and no time limit beyond the one tick that follows the
+//     last step-down it saw: an idle server sleeps.
 //  6. Only given-up connections have a grace; only those are read-ended.
 //  7. Once stopping, no worker is left idle: each is asked to end.
 class WorkerPool {
@@ -173,6 +174,11 @@ private:
     ConnectionId nextConnection_ = 1;
     // When the last leader stepped down, while nobody leads.
     std::optional<TimePoint> leaderlessSince_;
+    // While leaders step down, the dispatch thread looks in on a tick even
+    // when a leader is back at the socket by then: the step-downs within a
+    // tick then cost no wake-up. Set by a look that follows a step-down.
+    bool steppedDownSinceLook_ = false;
+    std::optional<TimePoint> tickUntil_;
     std::optional<TimePoint> startRetryAt_;
     std::size_t waiting_ = 0;  // in the listen queue, as last looked; 0 unless full
     std::optional<TimePoint> lookAgainAt_;  // at the silent peers, while waiting_ > 0

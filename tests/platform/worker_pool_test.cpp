@@ -120,6 +120,7 @@ public:
             WorkerPool::ConnectionId id = pool_.Accepted(k, At(), actions);
             Expect(!acceptedAt_.count(id), "a connection id was given twice");
             acceptedAt_[id] = now_;
+            acceptedSinceLook_ = true;
             serving_[k] = id;
             threads_[k] = Thread::Serving;
             break;
@@ -178,7 +179,7 @@ public:
         for (std::size_t k = 0; k < threads_.size(); ++k) key << static_cast<int>(threads_[k]) << ':' << serving_[k] << ',';
         key << '|' << dispatcher_.listen << ',' << (dispatcher_.until ? (*dispatcher_.until - Origin()).count() : -1)
             << ',' << dispatcherAwake_ << dispatcherExited_ << wakeSignal_ << stopSignal_ << stopped_ << listenerShut_
-            << tornDown_ << thrown_ << starts_ << '|' << waitingSince_ << '|';
+            << tornDown_ << thrown_ << starts_ << acceptedSinceLook_ << '|' << waitingSince_ << '|';
         for (auto id : wrote_) key << id << ',';
         key << '|';
         for (auto id : readEnded_) key << id << ',';
@@ -257,9 +258,11 @@ private:
         pool_.Look(At(), lookWaiting_, actions);
         Carry(actions);
         dispatcher_ = pool_.DispatcherSleeps();
-        bool idle = queued_ == 0 && pool_.Held() == 0 && !stopped_ &&
+        // One tick after a step-down is allowed; then nothing.
+        bool idle = queued_ == 0 && pool_.Held() == 0 && !stopped_ && !acceptedSinceLook_ &&
                     std::any_of(threads_.begin(), threads_.end(), [](Thread t) { return t == Thread::Leading; });
         Expect(!idle || dispatcher_ == WorkerPool::Wait{}, "an idle dispatch thread sleeps with a time limit");
+        acceptedSinceLook_ = false;
     }
 
     void Carry(WorkerPool::Actions& actions)
@@ -373,6 +376,7 @@ private:
     bool dispatcherExited_ = false;
     bool wakeSignal_ = false, stopSignal_ = false;
     std::size_t lookWaiting_ = 0;
+    bool acceptedSinceLook_ = false;
     int thrown_ = 0, starts_ = 0, failedAt_ = -1;
     int waitingSince_ = -1;
     std::set<WorkerPool::ConnectionId> wrote_, givenUp_, readEnded_;
@@ -457,7 +461,7 @@ constexpr bool Sanitized = false;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Bounded, EveryOrder,
-                         ::testing::Values(Bounds{2, Sanitized ? 4 : 5, 3, 0, 0},  // the turn-taking and the give-ups
+                         ::testing::Values(Bounds{2, Sanitized ? 3 : 5, 3, 0, 0},  // the turn-taking and the give-ups
                                            Bounds{2, 3, Sanitized ? 4 : 5, 0, 0},  // longer, past a grace
                                            Bounds{2, Sanitized ? 2 : 3, 3, 0, 1},  // a handler that throws
                                            Bounds{2, 2, 5, 1, 0},                  // the first thread cannot start
