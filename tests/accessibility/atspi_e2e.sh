@@ -34,15 +34,6 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 
-# timeout signals its whole process group: the session bus, the
-# accessibility bus and the programs end with it.
 status=0
-# The accessibility bus is started on demand by the session bus; on a busy
-# machine that takes longer than the AT-SPI library waits for it, so ask for
-# its address first with a wait of our own, then run the checks.
-timeout -k 5 120 dbus-run-session -- bash -c '
-  dbus-send --session --print-reply=literal --reply-timeout=60000 --dest=org.a11y.Bus \
-    /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null || { echo "FAIL: no accessibility bus within 60 s" >&2; exit 1; }
-  exec "$0" "$@"' "$python" "$here/atspi_e2e.py" "$@" || status=$?
-((status != 124)) || echo "FAIL: atspi_e2e.py did not finish within 120 s" >&2
+run_with_accessibility 120 "$python" "$here/atspi_e2e.py" "$@" || status=$?
 exit "$status"

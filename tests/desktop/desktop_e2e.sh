@@ -37,13 +37,7 @@ mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR=$work/runtime QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
 
-# timeout signals its whole process group: the buses, the window manager,
-# the service and the programs end with it. The accessibility bus is asked
-# for first, with a wait of our own (see atspi_e2e.sh).
+# The window manager and the service end with the session too.
 status=0
-timeout -k 5 170 dbus-run-session -- bash -c '
-  dbus-send --session --print-reply=literal --reply-timeout=60000 --dest=org.a11y.Bus \
-    /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null || { echo "FAIL: no accessibility bus within 60 s" >&2; exit 1; }
-  exec "$0" "$@"' "$python" "$here/desktop_e2e.py" "$@" || status=$?
-((status != 124)) || echo "FAIL: desktop_e2e.py did not finish within 170 s" >&2
+run_with_accessibility 170 "$python" "$here/desktop_e2e.py" "$@" || status=$?
 exit "$status"

@@ -61,17 +61,8 @@ fi
 # another platform (there is no X display to fall back to, either).
 export QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
 
-# timeout signals its whole process group: the session bus, the
-# accessibility bus and the programs end with it. The accessibility bus is
-# started on demand by the session bus; on a busy machine that takes longer
-# than the AT-SPI library waits for it, so ask for its address first with a
-# wait of our own.
 status=0
-timeout -k 5 120 dbus-run-session -- bash -c '
-  dbus-send --session --print-reply=literal --reply-timeout=60000 --dest=org.a11y.Bus \
-    /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null || { echo "FAIL: no accessibility bus within 60 s" >&2; exit 1; }
-  exec "$0" "$@"' "$python" "$here/wayland_e2e.py" "$@" || status=$?
-((status != 124)) || echo "FAIL: wayland_e2e.py did not finish within 120 s" >&2
+run_with_accessibility 120 "$python" "$here/wayland_e2e.py" "$@" || status=$?
 if ((status != 0)); then
   echo "--- weston.log (last lines) ---" >&2
   tail -n 40 "$work/weston.log" >&2

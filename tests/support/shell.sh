@@ -52,3 +52,22 @@ start_xvfb() {
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/no-session-bus"
   unset WAYLAND_DISPLAY
 }
+
+# run_with_accessibility SECONDS PYTHON SCRIPT [ARGS...]: runs the script in
+# a private session bus with its accessibility bus; returns its status.
+# timeout signals its whole process group, so the buses and the programs the
+# script started end with it. The accessibility bus is started on demand by
+# the session bus; on a busy machine that takes longer than the AT-SPI
+# library waits for it, so its address is asked for first with a wait of
+# our own.
+run_with_accessibility() {
+  local seconds=$1 python=$2 script=$3
+  shift 3
+  local status=0
+  timeout -k 5 "$seconds" dbus-run-session -- bash -c '
+    dbus-send --session --print-reply=literal --reply-timeout=60000 --dest=org.a11y.Bus \
+      /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null || { echo "FAIL: no accessibility bus within 60 s" >&2; exit 1; }
+    exec "$0" "$@"' "$python" "$script" "$@" || status=$?
+  ((status != 124)) || echo "FAIL: $(basename "$script") did not finish within $seconds s" >&2
+  return "$status"
+}
