@@ -118,7 +118,6 @@ public:
     bool Stopping() const { return stopping_; }
     bool PoolFull() const { return held_.size() >= settings_.maxWorkers; }
     std::size_t Held() const { return held_.size(); }
-    std::size_t WorkerCount() const { return workers_.size(); }
     // Whether an idle worker has been asked to go on (to lead, or to end).
     bool WorkerAsked(WorkerId worker) const { return workers_.at(worker).state == State::Asked; }
     // Whether the dispatch thread should tell which held connections are
