@@ -89,6 +89,14 @@ screenshots: deps
 	$(MAKE) build
 	scripts/screenshots build
 
+# The architecture picture (docs/architecture.md) from its Graphviz source;
+# both renderings are committed beside it. Needs dot (Debian's graphviz).
+.PHONY: docs
+docs:
+	@command -v dot >/dev/null || scripts/install-deps
+	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
+	dot -Tpng -Gdpi=96 docs/architecture.dot -o docs/architecture.png
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
 
