@@ -34,7 +34,7 @@ from atspi_e2e import Failure, GLib, expect_equal, run, wait_for  # noqa: E402
 
 PORT = 12345
 # The burst's size and the pause between its messages; the measurement in
-# the README runs BURST=10000 BURST_GAP=0 desktop_e2e.sh ...
+# docs/performance.md runs BURST=10000 BURST_GAP=0 desktop_e2e.sh ...
 BURST = int(os.environ.get("BURST", "300"))
 BURST_GAP = float(os.environ.get("BURST_GAP", "0.01"))
 ATTENTION = "_NET_WM_STATE_DEMANDS_ATTENTION"
