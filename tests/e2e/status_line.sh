@@ -26,8 +26,7 @@ start_status_reader() {
 
 # stop_status_reader: the accessibility bus takes its registry with it.
 stop_status_reader() {
-  [[ -z $accessibility_bus_pid ]] || stop "$accessibility_bus_pid"
-  [[ -z $session_bus_pid ]] || stop "$session_bus_pid"
+  stop "$accessibility_bus_pid" "$session_bus_pid"
   accessibility_bus_pid="" session_bus_pid=""
 }
 
@@ -36,17 +35,9 @@ status_line() {
   timeout 30 "$python_with_atspi" "$status_line_py" read "$1" 2>>"$work/status_line.log"
 }
 
-# expect_status PID NAME EXPECTED: retries for up to 10 s, since text reaches
-# a window asynchronously.
+# expect_status PID NAME EXPECTED: the process's status line reads EXPECTED.
 expect_status() {
-  local pid=$1 name=$2 expected=$3 got="" deadline=$((SECONDS + 10))
-  while :; do
-    got=$(status_line "$pid") || true
-    [[ $got == "$expected" ]] && return 0
-    ((SECONDS < deadline)) || break
-    sleep 0.2
-  done
-  fail "$name's status line reads '$got', expected '$expected'"
+  expect_output "$2's status line" "$3" status_line "$1"
 }
 
 # watch_status PID FILE: records each text the process's status line takes,
