@@ -47,15 +47,7 @@ ip netns exec "$ns" grep -qx 'nameserver 127.0.0.1' /etc/resolv.conf || fail "th
 questions_for() { grep -cx "$1" "$work/questions" || true; }
 
 # --- display, status line reader, courier -------------------------------------------
-mkdir -p "$artifacts"
-export XDG_RUNTIME_DIR=$work
-start_xvfb
-start_status_reader
-status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }
-
-ip netns exec "$ns" "$courier" >"$work/courier.log" 2>&1 &
-courier_pid=$!
-sender=$(find_window Form1)
+courier_on_display "$ns"
 initial=$(status_line "$courier_pid") || fail "courier's status line cannot be read through AT-SPI"
 [[ -z $initial ]] || fail "courier's status line reads '$initial' at start"
 

@@ -69,15 +69,7 @@ wait_for 10 grep -sqx ready "$work/received" || fail "the receiver did not start
 received() { grep -cxF "$1" "$work/received" || true; }
 
 # --- display, status line reader, courier ---------------------------------------
-mkdir -p "$artifacts"
-export XDG_RUNTIME_DIR=$work
-start_xvfb
-start_status_reader
-status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }
-
-ip netns exec "$ns" "$courier" >"$work/courier.log" 2>&1 &
-courier_pid=$!
-sender=$(find_window Form1)
+courier_on_display "$ns"
 watch_status "$courier_pid" "$work/steps"
 
 to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)

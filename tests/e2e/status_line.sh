@@ -47,3 +47,18 @@ watch_status() {
   watch_pid=$!
   wait_for 20 grep -sqx ready "$2" || fail "the status line watcher did not start within 20 s"
 }
+
+# courier_on_display NAMESPACE: the test's display, this status line reader,
+# and courier ($courier) in the namespace with its window on that display;
+# sets courier_pid and sender (the window). status_is TEXT then tells whether
+# courier's status line reads TEXT.
+courier_on_display() {
+  mkdir -p "$artifacts"
+  export XDG_RUNTIME_DIR=$work
+  start_xvfb
+  start_status_reader
+  ip netns exec "$1" "$courier" >"$work/courier.log" 2>&1 &
+  courier_pid=$!
+  sender=$(find_window Form1)
+}
+status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }
