@@ -1,6 +1,9 @@
 # Front door: `make build`, `make test`, `make run`, `make clean`.
 CMAKE_FLAGS ?=
 JOBS ?= 2
+# Nested makes (ours, and the ones CMake's build runs) need not each say
+# which directory they enter.
+MAKEFLAGS += --no-print-directory
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 300 --test-dir
 
 .PHONY: all build build-asan build-tsan deps test test-plain test-asan test-tsan run clean fuzz fuzz-short
@@ -10,9 +13,19 @@ all: build
 deps:
 	scripts/install-deps
 
+# The plain build in build/: everything, or with `make programs` harbor and
+# courier alone (and what they link), as `make run` and `make screenshots`
+# need, without the tests and benchmarks.
+CONFIGURE = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+
 build:
-	cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	$(CONFIGURE)
 	cmake --build build -j$(JOBS)
+
+.PHONY: programs
+programs:
+	$(CONFIGURE)
+	cmake --build build -j$(JOBS) --target harbor courier
 
 build-asan:
 	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=address $(CMAKE_FLAGS)
@@ -65,7 +78,7 @@ fuzz-short:
 
 # Steps in order even under make -j.
 run: deps
-	$(MAKE) build
+	$(MAKE) programs
 	scripts/run-windows
 
 # A Debian package of the plain build: build/harbor-courier_<version>_<arch>.deb.
@@ -86,7 +99,7 @@ package: deps
 
 # Pictures of both windows for the README (docs/*.png), from the plain build.
 screenshots: deps
-	$(MAKE) build
+	$(MAKE) programs
 	scripts/screenshots build
 
 # The architecture picture (docs/architecture.md) from its Graphviz source;

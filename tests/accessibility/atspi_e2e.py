@@ -83,6 +83,13 @@ def name(accessible):
         return None
 
 
+def process_id(accessible):
+    try:
+        return accessible.get_process_id()
+    except GLib.Error:
+        return None
+
+
 def text(accessible):
     try:
         return Atspi.Text.get_text(accessible, 0, Atspi.Text.get_character_count(accessible))
@@ -161,7 +168,7 @@ class Courier:
         run("xdotool", "type", "--delay", "20", typed)
 
 
-def check():
+def check(programs, harbor_path, courier_path):
     status_names = []  # (application, name) read at each status line name change
 
     def on_name_change(event):
@@ -181,9 +188,9 @@ def check():
 
     if listening():
         raise Failure(f"port {PORT} is already in use by another program; stop it and rerun")
-    start(harbor_path, "harbor")
+    programs.start([harbor_path], "harbor")
     wait_for("harbor listening on 127.0.0.1:12345", listening)
-    start(courier_path, "courier")
+    programs.start([courier_path], "courier")
     courier = Courier()
 
     # Both windows as a screen reader meets them, before any message.
@@ -258,58 +265,102 @@ def check():
                  "5 bytes sent!")
     print(f"ok: error box is an alert named 'courier' holding {contents}; Enter closed it")
     listener.deregister("object:property-change:accessible-name")
-    for label, process in processes:
-        if process.poll() is not None:
-            raise Failure(f"{label} exited early with status {process.returncode}")
+    programs.expect_running()
 
 
-processes = []
-logs = tempfile.mkdtemp(prefix="atspi-e2e-")
+# --- running a check, shared with the other AT-SPI tests -----------------------------------
+
+def arguments(usage):
+    """The command line's arguments, one for each word of usage."""
+    if len(sys.argv) != len(usage.split()) + 1:
+        sys.exit(f"usage: {sys.argv[0]} {usage}")
+    return sys.argv[1:]
 
 
-def start(path, label):
-    log = open(os.path.join(logs, f"{label}.log"), "w")
-    processes.append((label, subprocess.Popen([path], stdout=log, stderr=subprocess.STDOUT)))
+def stop(process):
+    """TERM, then KILL if the process is still there after 5 s."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(5)
 
 
-def stop_all():
-    for _, process in reversed(processes):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
+class Programs:
+    """The processes a check starts, in order; each one's output goes to a
+    file of a scratch folder, shown when the check fails."""
+
+    def __init__(self, prefix):
+        self.logs = tempfile.mkdtemp(prefix=prefix)
+        self.started = []  # (label, process)
+
+    def output_path(self, label):
+        return os.path.join(self.logs, f"{label}.log")
+
+    def start(self, command, label, env=None):
+        with open(self.output_path(label), "w") as output:
+            process = subprocess.Popen(command, stdout=output, stderr=subprocess.STDOUT, env=env)
+        self.started.append((label, process))
+        return process
+
+    def expect_running(self):
+        for label, process in self.started:
+            if process.poll() is not None:
+                raise Failure(f"{label} exited early with status {process.returncode}")
+
+    def finish(self, failed, output_tail=None):
+        """Stops what still runs, last started first; shows each one's output
+        (its last output_tail characters) if the check failed; removes the
+        folder."""
+        try:
+            for _, process in reversed(self.started):
+                stop(process)
+            for label, _ in self.started:
+                with open(self.output_path(label)) as log:
+                    output = log.read()
+                if failed and output:
+                    print(f"--- {label} output ---\n{output[-output_tail:] if output_tail else output}",
+                          file=sys.stderr)
+        finally:
+            shutil.rmtree(self.logs, ignore_errors=True)
+
+
+def show_tree(out):
+    print("--- AT-SPI tree ---", file=out)
+    try:
+        dump_tree(out)
+    except Exception as error:  # the tree is a diagnostic only
+        print(f"(no tree: {error})", file=out)
+
+
+def run_check(title, check, programs, artifacts=None, diagnose=show_tree, errors=(), output_tail=None):
+    """Runs check() and exits: 0 when it passed; 1 when it failed (or raised
+    one of errors as well as the usual ones), after a screenshot into
+    artifacts (if given), diagnose(sys.stderr) and the programs' output (its
+    last output_tail characters). The programs are stopped either way."""
+    # A TERM from an outer timeout still stops the programs.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(f"{title}: terminated"))
+    status = 0
+    started = time.monotonic()
+    try:
+        check()
+        print(f"{title}: all checks passed in {time.monotonic() - started:.1f} s")
+    except (Failure, subprocess.TimeoutExpired, GLib.Error, *errors) as failure:
+        status = 1
+        print(f"FAIL: {failure}", file=sys.stderr)
+        if artifacts:
+            subprocess.run(["import", "-window", "root", os.path.join(artifacts, f"{title}_failure.png")],
+                           capture_output=True, timeout=20)
+        diagnose(sys.stderr)
+    finally:
+        programs.finish(status != 0, output_tail)
+    sys.exit(status)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit(f"usage: {sys.argv[0]} HARBOR COURIER ARTIFACT_DIR")
-    harbor_path, courier_path, artifacts = sys.argv[1:4]
+    harbor_path, courier_path, artifacts = arguments("HARBOR COURIER ARTIFACT_DIR")
     os.makedirs(artifacts, exist_ok=True)
-    # A TERM from an outer timeout still stops the programs.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("atspi_e2e: terminated"))
-    status = 0
-    try:
-        check()
-        print("atspi_e2e: all checks passed")
-    except (Failure, subprocess.TimeoutExpired, GLib.Error) as failure:
-        status = 1
-        print(f"FAIL: {failure}", file=sys.stderr)
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "atspi_e2e_failure.png")],
-                       capture_output=True, timeout=20)
-        print("--- AT-SPI tree ---", file=sys.stderr)
-        try:
-            dump_tree(sys.stderr)
-        except Exception as error:  # the tree is a diagnostic only
-            print(f"(no tree: {error})", file=sys.stderr)
-    finally:
-        stop_all()
-        for label, _ in processes:
-            with open(os.path.join(logs, f"{label}.log")) as log:
-                output = log.read()
-            if status and output:
-                print(f"--- {label} output ---\n{output}", file=sys.stderr)
-        shutil.rmtree(logs, ignore_errors=True)
-    sys.exit(status)
+    programs = Programs("atspi-e2e-")
+    run_check("atspi_e2e", lambda: check(programs, harbor_path, courier_path), programs, artifacts)

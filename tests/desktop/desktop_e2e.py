@@ -19,18 +19,15 @@ Usage: /usr/bin/python3 desktop_e2e.py HARBOR X_CLOSE_WINDOW ARTIFACT_DIR
 
 import json
 import os
-import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
-import atspi_e2e as a11y  # noqa: E402  (AT-SPI reading and bounded waits)
-from atspi_e2e import Failure, GLib, expect_equal, run, wait_for  # noqa: E402
+import atspi_e2e as a11y  # noqa: E402  (AT-SPI reading, bounded waits, running the programs)
+from atspi_e2e import Failure, Programs, arguments, expect_equal, run, run_check, stop, wait_for  # noqa: E402
 
 PORT = 12345
 # The burst's size and the pause between its messages; the measurement in
@@ -39,26 +36,9 @@ BURST = int(os.environ.get("BURST", "300"))
 BURST_GAP = float(os.environ.get("BURST_GAP", "0.01"))
 ATTENTION = "_NET_WM_STATE_DEMANDS_ATTENTION"
 
-logs = tempfile.mkdtemp(prefix="desktop-e2e-")
-record_path = os.path.join(logs, "notifications.jsonl")
-processes = []
-
-
-def start(command, label, env=None):
-    log = open(os.path.join(logs, f"{label}.log"), "w")
-    process = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT, env=env)
-    processes.append((label, process))
-    return process
-
-
-def stop(process):
-    if process.poll() is None:
-        process.terminate()
-        try:
-            process.wait(5)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait(5)
+programs = Programs("desktop-e2e-")
+record_path = os.path.join(programs.logs, "notifications.jsonl")
+start = programs.start
 
 
 # --- the desktop's view of harbor ------------------------------------------------------
@@ -151,7 +131,7 @@ def check(harbor_path, x_close_window):
              lambda: "window id" in run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK"))
     service = start([sys.executable, os.path.join(HERE, "notification_service.py"), record_path], "service")
     wait_for("the notification service on the bus",
-             lambda: "ready" in open(os.path.join(logs, "service.log")).read())
+             lambda: "ready" in open(programs.output_path("service")).read())
 
     if run("ss", "-Hltn", f"sport = :{PORT}").strip():
         raise Failure(f"port {PORT} is already in use by another program; stop it and rerun")
@@ -251,7 +231,7 @@ def check(harbor_path, x_close_window):
     print("ok: with no notification service harbor shows messages, asks for attention and closes cleanly")
 
     # No session bus at all (so no AT-SPI either).
-    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=f"unix:path={logs}/no-session-bus")
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=f"unix:path={programs.logs}/no-session-bus")
     harbor = start([harbor_path], "harbor-no-bus", env=env)
     window = window_id("--name", "^Receiver$")
     # The window manager gives a new window the focus: turn away only after.
@@ -266,7 +246,7 @@ def check(harbor_path, x_close_window):
     close(window, harbor, x_close_window, readable=False)
     print("ok: with no session bus harbor shows messages, asks for attention and closes cleanly")
 
-    for label, process in processes:
+    for label, process in programs.started:
         if label.startswith("harbor") and process.returncode not in (0, None):
             raise Failure(f"{label} exited with status {process.returncode}")
 
@@ -283,30 +263,13 @@ def close(window, harbor, x_close_window, readable=True):
     expect_equal("harbor's exit status", status, 0)
 
 
+def show_notifications(out):
+    for posted in notifications()[-5:]:
+        print(f"notification: {posted}", file=out)
+
+
 if __name__ == "__main__":
-    if len(sys.argv) != 4:
-        sys.exit(f"usage: {sys.argv[0]} HARBOR X_CLOSE_WINDOW ARTIFACT_DIR")
-    harbor_path, x_close_window, artifacts = sys.argv[1:4]
+    harbor_path, x_close_window, artifacts = arguments("HARBOR X_CLOSE_WINDOW ARTIFACT_DIR")
     os.makedirs(artifacts, exist_ok=True)
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("desktop_e2e: terminated"))
-    status = 0
-    try:
-        check(harbor_path, x_close_window)
-        print("desktop_e2e: all checks passed")
-    except (Failure, subprocess.TimeoutExpired, subprocess.CalledProcessError, GLib.Error, OSError) as failure:
-        status = 1
-        print(f"FAIL: {failure}", file=sys.stderr)
-        subprocess.run(["import", "-window", "root", os.path.join(artifacts, "desktop_e2e_failure.png")],
-                       capture_output=True, timeout=20)
-        for posted in notifications()[-5:]:
-            print(f"notification: {posted}", file=sys.stderr)
-    finally:
-        for _, process in reversed(processes):
-            stop(process)
-        for label, _ in processes:
-            with open(os.path.join(logs, f"{label}.log")) as log:
-                output = log.read()
-            if status and output:
-                print(f"--- {label} output ---\n{output[-3000:]}", file=sys.stderr)
-        shutil.rmtree(logs, ignore_errors=True)
-    sys.exit(status)
+    run_check("desktop_e2e", lambda: check(harbor_path, x_close_window), programs, artifacts,
+              diagnose=show_notifications, errors=(subprocess.CalledProcessError, OSError), output_tail=3000)

@@ -7,21 +7,16 @@
 # Usage: courier_e2e.sh HARBOR_BINARY COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 4)); then
-  echo "usage: $0 HARBOR_BINARY COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" >&2
-  exit 2
-fi
+source "$(dirname "$0")/lib.sh"
+arguments "HARBOR_BINARY COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" "$@"
 harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
 port=12345
 
 work=$(mktemp -d)
 xvfb_pid="" harbor_pid="" courier_pid=""
-source "$(dirname "$0")/lib.sh"
 
 cleanup() {
-  [[ -z $courier_pid ]] || stop "$courier_pid"
-  [[ -z $harbor_pid ]] || stop "$harbor_pid"
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
+  stop "$courier_pid" "$harbor_pid" "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -9,17 +9,12 @@
 # Usage: courier_lookup_e2e.sh COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" >&2
-  exit 2
-fi
-courier=$1 x_close_window=$2 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
-
-if ((EUID != 0)); then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
+source "$here/lib.sh"
+source "$here/status_line.sh"
+arguments "COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" "$@"
+courier=$1 x_close_window=$2 artifacts=$3
+skip_unless_root
 
 name=harbor.invalid port=12345 message=hello
 # The resolver gives up after lookup_timeout seconds; the window must answer,
@@ -29,69 +24,30 @@ name=harbor.invalid port=12345 message=hello
 lookup_timeout=20 answer_within=5 exit_within=10
 
 work=$(mktemp -d)
-ns=courier-lookup-$$ namespace_made=""
-resolver_pid="" courier_pid="" xvfb_pid=""
-source "$here/lib.sh"
-source "$here/status_line.sh"
+ns=courier-lookup-$$ courier_pid="" xvfb_pid=""
 
 cleanup() {
-  [[ -z $courier_pid ]] || stop "$courier_pid"
-  [[ -z $resolver_pid ]] || stop "$resolver_pid"
-  if [[ -n $namespace_made ]]; then
-    local pid
-    # Whatever still runs in the namespace was started by this test.
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop "$pid"; done
-    ip netns delete "$ns" 2>/dev/null || true
-  fi
-  rm -rf "/etc/netns/$ns"
+  stop "$courier_pid"
+  remove_namespaces
   stop_status_reader
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
+  stop "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # --- the namespace and its silent name server -----------------------------------
-# ip netns exec puts these files over /etc's for what runs in the namespace:
-# the name is not in the hosts file, so it goes to DNS, which is the socket below.
-mkdir -p "/etc/netns/$ns"
+# The name is not in the namespace's hosts file, so it goes to DNS, which is
+# a name server that never answers.
+make_namespace "$ns"
 printf '127.0.0.1\tlocalhost\n' >"/etc/netns/$ns/hosts"
 printf 'hosts: files dns\n' >"/etc/netns/$ns/nsswitch.conf"
 printf 'nameserver 127.0.0.1\noptions timeout:%s attempts:1\n' "$lookup_timeout" >"/etc/netns/$ns/resolv.conf"
-ip netns add "$ns" || fail "cannot create the network namespace $ns"
-namespace_made=yes
-ip -n "$ns" link set lo up
-
-# Reads every question, writes down the name asked for, never answers.
-# ip netns exec becomes the program it runs, so $! is the program's id.
-ip netns exec "$ns" /usr/bin/python3 -c '
-import socket, sys
-server = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-server.bind(("127.0.0.1", 53))
-log = open(sys.argv[1], "a", buffering=1)
-log.write("ready\n")
-while True:
-    question, _ = server.recvfrom(4096)
-    labels, at = [], 12
-    while at < len(question) and question[at]:
-        labels.append(question[at + 1:at + 1 + question[at]].decode("ascii", "replace"))
-        at += 1 + question[at]
-    log.write(".".join(labels) + "\n")
-' "$work/questions" >"$work/resolver.log" 2>&1 &
-resolver_pid=$!
-wait_for 10 grep -sqx ready "$work/questions" || fail "the silent name server did not start within 10 s"
+start_name_server "$ns" "$work/questions" silent
 ip netns exec "$ns" grep -qx 'nameserver 127.0.0.1' /etc/resolv.conf || fail "the namespace's resolv.conf is not in place"
 questions_for() { grep -cx "$1" "$work/questions" || true; }
 
 # --- display, status line reader, courier -------------------------------------------
-mkdir -p "$artifacts"
-export XDG_RUNTIME_DIR=$work
-start_xvfb
-start_status_reader
-status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }
-
-ip netns exec "$ns" "$courier" >"$work/courier.log" 2>&1 &
-courier_pid=$!
-sender=$(find_window Form1)
+courier_on_display "$ns"
 initial=$(status_line "$courier_pid") || fail "courier's status line cannot be read through AT-SPI"
 [[ -z $initial ]] || fail "courier's status line reads '$initial' at start"
 

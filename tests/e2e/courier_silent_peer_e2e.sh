@@ -12,48 +12,32 @@
 # Usage: courier_silent_peer_e2e.sh COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" >&2
-  exit 2
-fi
-courier=$1 x_close_window=$2 artifacts=$3
 here=$(cd "$(dirname "$0")" && pwd)
-
-if ((EUID != 0)); then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
+source "$here/lib.sh"
+source "$here/status_line.sh"
+arguments "COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" "$@"
+courier=$1 x_close_window=$2 artifacts=$3
+skip_unless_root
 
 silent=10.231.88.2 port=12345
 limit=10   # courier's answer limit, in seconds
 margin=8   # room for a loaded machine and a sanitizer build
 
 work=$(mktemp -d)
-ns=courier-silent-$$ namespace_made=""
+ns=courier-silent-$$
 receiver_pid="" courier_pid="" xvfb_pid="" watch_pid=""
-source "$here/lib.sh"
-source "$here/status_line.sh"
 
 cleanup() {
-  [[ -z $watch_pid ]] || stop "$watch_pid"
-  [[ -z $courier_pid ]] || stop "$courier_pid"
-  [[ -z $receiver_pid ]] || stop "$receiver_pid"
-  if [[ -n $namespace_made ]]; then
-    local pid
-    # Whatever still runs in the namespace was started by this test.
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop "$pid"; done
-    ip netns delete "$ns" 2>/dev/null || true
-  fi
+  stop "$watch_pid" "$courier_pid" "$receiver_pid"
+  remove_namespaces
   stop_status_reader
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
+  stop "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 # --- the namespace: loopback, and a link on which nobody answers ----------------
-ip netns add "$ns" || fail "cannot create the network namespace $ns"
-namespace_made=yes
-ip -n "$ns" link set lo up
+make_namespace "$ns"
 ip -n "$ns" link add quiet0 type veth peer name quiet1 || fail "cannot create a veth pair"
 ip -n "$ns" address add 10.231.88.1/24 dev quiet0
 ip -n "$ns" link set quiet0 up
@@ -85,15 +69,7 @@ wait_for 10 grep -sqx ready "$work/received" || fail "the receiver did not start
 received() { grep -cxF "$1" "$work/received" || true; }
 
 # --- display, status line reader, courier ---------------------------------------
-mkdir -p "$artifacts"
-export XDG_RUNTIME_DIR=$work
-start_xvfb
-start_status_reader
-status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }
-
-ip netns exec "$ns" "$courier" >"$work/courier.log" 2>&1 &
-courier_pid=$!
-sender=$(find_window Form1)
+courier_on_display "$ns"
 watch_status "$courier_pid" "$work/steps"
 
 to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)

@@ -6,21 +6,17 @@
 # Usage: harbor_e2e.sh HARBOR_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 3)); then
-  echo "usage: $0 HARBOR_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" >&2
-  exit 2
-fi
+source "$(dirname "$0")/lib.sh"
+arguments "HARBOR_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR" "$@"
 harbor=$1 x_close_window=$2 artifacts=$3
 port=12345
 
 work=$(mktemp -d)
 xvfb_pid="" harbor_pid="" idle_open=0
-source "$(dirname "$0")/lib.sh"
 
 cleanup() {
   ((idle_open == 0)) || exec 3>&-
-  [[ -z $harbor_pid ]] || stop "$harbor_pid"
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
+  stop "$harbor_pid" "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -33,18 +33,25 @@ copy_field() {
   timeout 5 xclip -selection clipboard -o 2>/dev/null || true
 }
 
-# expect_field WINDOW LABEL X Y EXPECTED: retries for up to 10 s, since text
-# reaches a window asynchronously.
-expect_field() {
-  local window=$1 label=$2 x=$3 y=$4 expected=$5 got="" deadline=$((SECONDS + 10))
+# expect_output WHAT EXPECTED COMMAND...: runs the command until it prints
+# EXPECTED, for up to 10 s, since text reaches a window asynchronously; fails
+# saying what WHAT shows, with a screenshot, otherwise.
+expect_output() {
+  local what=$1 expected=$2 got="" deadline=$((SECONDS + 10))
+  shift 2
   while :; do
-    got=$(copy_field "$window" "$x" "$y")
+    got=$("$@") || true
     [[ $got == "$expected" ]] && return 0
     ((SECONDS < deadline)) || break
     sleep 0.2
   done
   import -window root "$artifacts/$(basename "$0" .sh)_failure.png" 2>/dev/null || true
-  fail "field '$label' shows '$got', expected '$expected'"
+  fail "$what shows '$got', expected '$expected'"
+}
+
+# expect_field WINDOW LABEL X Y EXPECTED: the field at X Y shows EXPECTED.
+expect_field() {
+  expect_output "field '$2'" "$5" copy_field "$1" "$3" "$4"
 }
 
 # close_and_expect_exit WINDOW PID NAME: closes the window as a window

@@ -8,12 +8,11 @@
 # Usage: silent_couriers_e2e.sh HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 4)); then
-  echo "usage: $0 HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR" >&2
-  exit 2
-fi
-harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/status_line.sh"
+arguments "HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR" "$@"
+harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
 port=12345
 couriers=10       # harbor's workers
 silence_ms=10000  # how long a connection must have been silent to be given up
@@ -22,15 +21,12 @@ slack_ms=3000     # for the give-up's grace and a slow (sanitizer) build
 work=$(mktemp -d)
 xvfb_pid="" harbor_pid="" watch_pid="" peer_pid="" courier_pids=()
 declare -A windows=()  # courier's window by process id
-source "$here/lib.sh"
-source "$here/status_line.sh"
 
 cleanup() {
   [[ -z $harbor_pid ]] || kill -CONT "$harbor_pid" 2>/dev/null || true
-  local pid
-  for pid in "${courier_pids[@]}" $peer_pid $watch_pid $harbor_pid; do stop "$pid"; done
+  stop "${courier_pids[@]}" "$peer_pid" "$watch_pid" "$harbor_pid"
   stop_status_reader
-  [[ -z $xvfb_pid ]] || stop "$xvfb_pid"
+  stop "$xvfb_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT

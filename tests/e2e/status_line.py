@@ -13,28 +13,16 @@ Usage: /usr/bin/python3 status_line.py start
            until terminated
 """
 
+import os
 import signal
 import sys
 import time
 
-import gi
-
-gi.require_version("Atspi", "2.0")
-from gi.repository import Atspi, Gio, GLib  # noqa: E402
-
-
-def children(accessible):
-    try:
-        return [accessible.get_child_at_index(i) for i in range(accessible.get_child_count())]
-    except GLib.Error:
-        return []
-
-
-def process_id(accessible):
-    try:
-        return accessible.get_process_id()
-    except GLib.Error:
-        return None
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
+# AT-SPI reading, shared with the other tests that read the windows.
+from atspi_e2e import Atspi, GLib, children, process_id, role  # noqa: E402
+from gi.repository import Gio  # noqa: E402
 
 
 def status_bar(pid):
@@ -44,11 +32,8 @@ def status_bar(pid):
             continue
         for window in children(app):
             for child in children(window):
-                try:
-                    if child.get_role_name() == "status bar":
-                        return child
-                except GLib.Error:
-                    pass
+                if role(child) == "status bar":
+                    return child
     return None
 
 
@@ -81,7 +66,7 @@ def watch(pid, path, seconds):
 
     def on_name_change(event):
         try:
-            if event.source.get_role_name() == "status bar" and process_id(event.source) == pid:
+            if role(event.source) == "status bar" and process_id(event.source) == pid:
                 # The event names the object, not the new text: read the text now.
                 out.write(event.source.get_name() + "\n")
         except GLib.Error:

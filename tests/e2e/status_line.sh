@@ -26,8 +26,7 @@ start_status_reader() {
 
 # stop_status_reader: the accessibility bus takes its registry with it.
 stop_status_reader() {
-  [[ -z $accessibility_bus_pid ]] || stop "$accessibility_bus_pid"
-  [[ -z $session_bus_pid ]] || stop "$session_bus_pid"
+  stop "$accessibility_bus_pid" "$session_bus_pid"
   accessibility_bus_pid="" session_bus_pid=""
 }
 
@@ -36,17 +35,9 @@ status_line() {
   timeout 30 "$python_with_atspi" "$status_line_py" read "$1" 2>>"$work/status_line.log"
 }
 
-# expect_status PID NAME EXPECTED: retries for up to 10 s, since text reaches
-# a window asynchronously.
+# expect_status PID NAME EXPECTED: the process's status line reads EXPECTED.
 expect_status() {
-  local pid=$1 name=$2 expected=$3 got="" deadline=$((SECONDS + 10))
-  while :; do
-    got=$(status_line "$pid") || true
-    [[ $got == "$expected" ]] && return 0
-    ((SECONDS < deadline)) || break
-    sleep 0.2
-  done
-  fail "$name's status line reads '$got', expected '$expected'"
+  expect_output "$2's status line" "$3" status_line "$1"
 }
 
 # watch_status PID FILE: records each text the process's status line takes,
@@ -56,3 +47,18 @@ watch_status() {
   watch_pid=$!
   wait_for 20 grep -sqx ready "$2" || fail "the status line watcher did not start within 20 s"
 }
+
+# courier_on_display NAMESPACE: the test's display, this status line reader,
+# and courier ($courier) in the namespace with its window on that display;
+# sets courier_pid and sender (the window). status_is TEXT then tells whether
+# courier's status line reads TEXT.
+courier_on_display() {
+  mkdir -p "$artifacts"
+  export XDG_RUNTIME_DIR=$work
+  start_xvfb
+  start_status_reader
+  ip netns exec "$1" "$courier" >"$work/courier.log" 2>&1 &
+  courier_pid=$!
+  sender=$(find_window Form1)
+}
+status_is() { [[ $(status_line "$courier_pid") == "$1" ]]; }

@@ -11,61 +11,38 @@
 # Usage: two_hosts_e2e.sh HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR
 set -euo pipefail
 
-if (($# != 4)); then
-  echo "usage: $0 HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR" >&2
-  exit 2
-fi
-harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+source "$here/status_line.sh"
+arguments "HARBOR COURIER X_CLOSE_WINDOW ARTIFACT_DIR" "$@"
+harbor=$1 courier=$2 x_close_window=$3 artifacts=$4
 port=12345
-
-if ((EUID != 0)); then
-  echo "SKIP: network namespaces need root"
-  exit 77
-fi
+skip_unless_root
 
 work=$(mktemp -d)
 receiver_ns=harbor-rx-$$ sender_ns=harbor-tx-$$
 receiver_address=10.231.87.1 sender_address=10.231.87.2 receiver_name=receiver-host
-harbor_pid="" courier_pid="" receiver_xvfb="" sender_xvfb="" namespaces=() x11_dirs=()
-source "$here/lib.sh"
-source "$here/status_line.sh"
+harbor_pid="" courier_pid="" receiver_xvfb="" sender_xvfb="" x11_dirs=()
 
 cleanup() {
-  [[ -z $courier_pid ]] || stop "$courier_pid"
-  [[ -z $harbor_pid ]] || stop "$harbor_pid"
-  local ns pid
-  for ns in "${namespaces[@]}"; do
-    # Whatever still runs in a namespace of this test was started by it.
-    for pid in $(ip netns pids "$ns" 2>/dev/null); do stop "$pid"; done
-    ip netns delete "$ns" 2>/dev/null || true  # the veth pair goes with the last namespace
-    rm -rf "/etc/netns/$ns"
-  done
+  stop "$courier_pid" "$harbor_pid"
+  remove_namespaces  # the veth pair goes with them
   stop_status_reader
-  [[ -z $sender_xvfb ]] || stop "$sender_xvfb"
-  [[ -z $receiver_xvfb ]] || stop "$receiver_xvfb"
+  stop "$sender_xvfb" "$receiver_xvfb"
   rm -rf "$work" "${x11_dirs[@]}"
 }
 trap cleanup EXIT
 
 # --- the two hosts ------------------------------------------------------------
-make_namespace() {
-  ip netns add "$1" || fail "cannot create the network namespace $1"
-  namespaces+=("$1")
-}
 make_namespace "$receiver_ns"
 make_namespace "$sender_ns"
 ip -n "$receiver_ns" link add rx0 type veth peer name tx0 netns "$sender_ns" || fail "cannot create the veth pair"
 ip -n "$receiver_ns" address add "$receiver_address/30" dev rx0
 ip -n "$sender_ns" address add "$sender_address/30" dev tx0
-for ns in "$receiver_ns" "$sender_ns"; do
-  ip -n "$ns" link set lo up
-done
 ip -n "$receiver_ns" link set rx0 up
 ip -n "$sender_ns" link set tx0 up
 # The sender host's own hosts file names the receiver; a name server, should
 # anything ask one, is the sender host's loopback, where nothing listens.
-mkdir -p "/etc/netns/$sender_ns"
 printf '127.0.0.1\tlocalhost\n%s\t%s\n' "$receiver_address" "$receiver_name" >"/etc/netns/$sender_ns/hosts"
 printf 'nameserver 127.0.0.1\n' >"/etc/netns/$sender_ns/resolv.conf"
 

@@ -11,52 +11,17 @@ Usage: /usr/bin/python3 wayland_e2e.py HARBOR COURIER
 """
 
 import os
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import warnings
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "accessibility"))
-# AT-SPI reading and bounded waits, shared with the X11 test.
-from atspi_e2e import (Atspi, Failure, GLib, children, dump_tree, expect_equal, name, role,  # noqa: E402
-                       run, top_level, wait_for, window_state)
+# AT-SPI reading, bounded waits and running the programs, shared with the X11 test.
+from atspi_e2e import (Atspi, Failure, Programs, arguments, children, expect_equal, name, role,  # noqa: E402
+                       run, run_check, top_level, wait_for, window_state)
 
 PORT = 12345
 MESSAGE = "sent on Wayland"
-
-
-# --- the processes --------------------------------------------------------------------
-
-processes = []
-logs = None  # a scratch folder for the programs' output
-
-
-def start(path, label):
-    log = open(os.path.join(logs, f"{label}.log"), "w")
-    process = subprocess.Popen([path], stdout=log, stderr=subprocess.STDOUT)
-    processes.append((label, process))
-    return process
-
-
-def stop_all():
-    for _, process in reversed(processes):
-        if process.poll() is None:
-            process.terminate()
-            try:
-                process.wait(5)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait(5)
-
-
-def expect_running():
-    for label, process in processes:
-        if process.poll() is not None:
-            raise Failure(f"{label} exited with status {process.returncode}")
 
 
 def listening(process=None):
@@ -112,21 +77,21 @@ def press(button):
 
 # --- the check ----------------------------------------------------------------------------
 
-def check():
+def check(programs, harbor_path, courier_path):
     Atspi.get_desktop(0).get_child_count()  # joins the accessibility bus before the programs start
     if listening():
         raise Failure(f"port {PORT} is already in use by another program; stop it and rerun")
 
-    harbor = start(harbor_path, "harbor")
+    harbor = programs.start([harbor_path], "harbor")
     wait_for("harbor listening on port 12345", lambda: listening(harbor) or harbor.poll() is not None, seconds=30)
-    expect_running()
+    programs.expect_running()
     wait_for("harbor connected to the Wayland compositor", lambda: wayland_client(harbor), seconds=10)
 
-    courier = start(courier_path, "courier")
+    courier = programs.start([courier_path], "courier")
     # courier connects to harbor as its window opens.
     startup_ports = wait_for("courier's connection to harbor",
                              lambda: connections_to_harbor(courier) or courier.poll() is not None, seconds=30)
-    expect_running()
+    programs.expect_running()
     wait_for("courier connected to the Wayland compositor", lambda: wayland_client(courier), seconds=10)
     print("ok: harbor and courier run as Wayland clients of the headless compositor")
 
@@ -161,38 +126,13 @@ def check():
     print(f"ok: Receiver reads Message={MESSAGE!r} From=127.0.0.1 Port Number={fields['Port Number']}, "
           f"{received!r}; Form1 reads {sent!r}")
 
-    expect_running()
-    for label, process in processes:
+    programs.expect_running()
+    for label, process in programs.started:
         if not wayland_client(process):
             raise Failure(f"{label} is no longer connected to the Wayland compositor")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        sys.exit(f"usage: {sys.argv[0]} HARBOR COURIER")
-    harbor_path, courier_path = sys.argv[1:3]
-    logs = tempfile.mkdtemp(prefix="wayland-e2e-")
-    # A TERM from an outer timeout still stops the programs.
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit("wayland_e2e: terminated"))
-    status = 0
-    started = time.monotonic()
-    try:
-        check()
-        print(f"wayland_e2e: all checks passed in {time.monotonic() - started:.1f} s")
-    except (Failure, subprocess.TimeoutExpired, GLib.Error) as failure:
-        status = 1
-        print(f"FAIL: {failure}", file=sys.stderr)
-        print("--- AT-SPI tree ---", file=sys.stderr)
-        try:
-            dump_tree(sys.stderr)
-        except Exception as error:  # the tree is a diagnostic only
-            print(f"(no tree: {error})", file=sys.stderr)
-    finally:
-        stop_all()
-        for label, _ in processes:
-            with open(os.path.join(logs, f"{label}.log")) as log:
-                output = log.read()
-            if status and output:
-                print(f"--- {label} output ---\n{output}", file=sys.stderr)
-        shutil.rmtree(logs, ignore_errors=True)
-    sys.exit(status)
+    harbor_path, courier_path = arguments("HARBOR COURIER")
+    programs = Programs("wayland-e2e-")
+    run_check("wayland_e2e", lambda: check(programs, harbor_path, courier_path), programs)

@@ -7,17 +7,13 @@
 # Usage: wayland_e2e.sh HARBOR_BINARY COURIER_BINARY
 set -euo pipefail
 
-if (($# != 2)); then
-  echo "usage: $0 HARBOR_BINARY COURIER_BINARY" >&2
-  exit 2
-fi
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/lib.sh"
+arguments "HARBOR_BINARY COURIER_BINARY" "$@"
 python=/usr/bin/python3  # Debian's, with the AT-SPI bindings
 
 work=$(mktemp -d)
 weston_pid=""
-
-source "$here/lib.sh"
 
 cleanup() {
   # weston starts helper clients of its own (its shell's panel, an input
@@ -33,16 +29,13 @@ trap cleanup EXIT
 command -v weston >/dev/null || fail "weston is missing (scripts/install-deps installs it)"
 [[ $(dpkg-query -W -f='${Status}' qt6-wayland 2>/dev/null) == "install ok installed" ]] ||
   fail "Qt's Wayland platform plugin is missing (qt6-wayland; scripts/install-deps installs it)"
-command -v dbus-run-session >/dev/null || fail "dbus-run-session is missing (scripts/install-deps installs it)"
-[[ -x /usr/libexec/at-spi-bus-launcher ]] || fail "at-spi2-core is missing (scripts/install-deps installs it)"
-"$python" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
-  fail "$python cannot import the AT-SPI bindings (python3-gi, gir1.2-atspi-2.0)"
+need_atspi "$python"
 
 # Wayland clients find the compositor's socket in XDG_RUNTIME_DIR, which
 # must be private to its user; the socket's name is this test's own.
-mkdir -m 700 "$work/runtime"
-export XDG_RUNTIME_DIR=$work/runtime WAYLAND_DISPLAY=harbor-wayland-e2e-$$
-unset DISPLAY DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
+private_runtime
+export WAYLAND_DISPLAY=harbor-wayland-e2e-$$
+unset DISPLAY DBUS_SESSION_BUS_ADDRESS
 
 # --idle-time=0: the headless output must never blank or lock while the
 # test waits. setsid: weston leads a process group of its own (see cleanup).
@@ -59,7 +52,7 @@ fi
 
 # Only Wayland: a program whose Wayland plugin fails must not fall back to
 # another platform (there is no X display to fall back to, either).
-export QT_QPA_PLATFORM=wayland QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+export QT_QPA_PLATFORM=wayland
 
 status=0
 run_with_accessibility 120 "$python" "$here/wayland_e2e.py" "$@" || status=$?
