@@ -23,6 +23,10 @@ int main(int argc, char** argv)
     // notification on the desktop of whoever runs the tests.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-session-bus", 1);
     ::testing::InitGoogleTest(&argc, argv);
+    // Listing the tests (CTest's discovery after each build) needs no
+    // windowing system, and starting one there only adds Qt's start-up
+    // warnings to the build's output.
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     QApplication windowing(argc, argv);
     TApplication application(ApplicationTitle(argv[0]));
     return RUN_ALL_TESTS();
