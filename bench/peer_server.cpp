@@ -17,10 +17,9 @@
 //           RSS of its main process only
 //   end of input stops the program (its whole process group) and ends.
 #include "bench_common.h"
+#include "loopback_peers.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -45,40 +44,17 @@ namespace {
     std::exit(2);
 }
 
-// A port nobody listens on now. The suite runs in a network namespace of its
-// own, so nobody takes it before the program does.
+// A port nobody listens on now: one the system picked for a listener of
+// ours, closed again. The suite runs in a network namespace of its own, so
+// nobody takes it before the program does.
 int FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) < 0) {
+    loopback::Listener probe = loopback::Listen(1);
+    if (!probe.socket.IsOpen()) {
         std::perror("bench_peer_server: free port");
         std::exit(1);
     }
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-// Is a socket listening on 127.0.0.1:port or 0.0.0.0:port (/proc/net/tcp)?
-bool Listening(int port)
-{
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line);  // header
-    char loopback[32], any[32];
-    std::snprintf(loopback, sizeof loopback, "0100007F:%04X", port);
-    std::snprintf(any, sizeof any, "00000000:%04X", port);
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && (local == loopback || local == any)) return true;
-    }
-    return false;
+    return probe.port;
 }
 
 // User plus system CPU ticks of a process and of the children it has reaped.
@@ -177,7 +153,7 @@ int main(int argc, char** argv)
     };
 
     // Up to 10 s for the program to listen.
-    for (int i = 0; !Listening(port); ++i) {
+    for (int i = 0; loopback::ListenQueueLength(port) < 0; ++i) {
         if (i == 1000 || waitpid(program, nullptr, WNOHANG) != 0) {
             std::fprintf(stderr, "bench_peer_server: %s does not listen on port %d\n", command[0].c_str(), port);
             stopProgram();

@@ -27,18 +27,15 @@
 
 #include "application.h"
 #include "bench_common.h"
+#include "file_descriptor.h"
+#include "loopback_peers.h"
 
 #include <QApplication>
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,63 +58,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool EnterPrivateNetwork()
-{
-    if (::unshare(CLONE_NEWNET) < 0) return false;
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ::ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) ::close(s);
-    return up;
-}
-
-// A blocking connection to 127.0.0.1:port, or -1.
-int Connect(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// Whether the server has ended this connection (it never writes).
-bool Ended(int fd)
-{
-    pollfd state{fd, POLLIN | POLLRDHUP, 0};
-    return ::poll(&state, 1, 0) > 0;
-}
-
-// The accept queue of a listener on port (any local address), or -1 if none.
-int ListenQueueLength(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
-            return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
-
 // --- 1. the wait behind ten silent peers ------------------------------------------
 
 struct Silent {
-    int fd;
+    FileDescriptor socket;
     Clock::time_point since;
 };
 
@@ -137,8 +81,9 @@ public:
     }
     ~WaitBench()
     {
-        for (auto& peer : silent_) ::close(peer.fd);
-        for (int fd : ended_) ::close(fd);
+        // The peers leave before the window, so no worker is left waiting on one.
+        silent_.clear();
+        ended_.clear();
     }
 
     bool Listening() const { return form_.TcpServer1->Listening(); }
@@ -148,9 +93,9 @@ public:
     {
         while (silent_.size() < TTcpServer::MaxWorkers) {
             int before = entered_.load();
-            int fd = Connect(port_);
-            if (fd < 0) return false;
-            silent_.push_back({fd, Clock::now()});
+            FileDescriptor socket = loopback::Connect(port_);
+            if (!socket.IsOpen()) return false;
+            silent_.push_back({std::move(socket), Clock::now()});
             if (!Pump([&] { return entered_.load() > before; }, 10s)) return false;
         }
         return true;
@@ -160,16 +105,17 @@ public:
     double Run(const std::string& text)
     {
         std::int64_t start = bench::NowNs();
-        int fd = Connect(port_);
-        if (fd < 0) return -1;
-        bool shown = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) &&
-                     Pump([&] { return form_.Edit2->Text() == text; }, 30s);
+        FileDescriptor socket = loopback::Connect(port_);
+        if (!socket.IsOpen()) return -1;
+        bool shown =
+            ::send(socket.Get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) &&
+            Pump([&] { return form_.Edit2->Text() == text; }, 30s);
         double ms = (bench::NowNs() - start) / 1e6;
-        ::close(fd);
+        socket.Reset();
         // The given-up peer leaves the line; a fresh one takes its place.
         for (auto it = silent_.begin(); it != silent_.end();)
-            if (Ended(it->fd)) {
-                ended_.push_back(it->fd);
+            if (loopback::EndedByServer(it->socket)) {
+                ended_.push_back(std::move(it->socket));
                 it = silent_.erase(it);
             } else {
                 ++it;
@@ -196,9 +142,9 @@ private:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             if (closeOnEnd_)
                 for (auto& peer : silent_)
-                    if (peer.fd >= 0 && Ended(peer.fd)) ::shutdown(peer.fd, SHUT_RDWR);
+                    if (loopback::EndedByServer(peer.socket)) ::shutdown(peer.socket.Get(), SHUT_RDWR);
             std::vector<pollfd> fds;
-            for (auto& peer : silent_) fds.push_back({peer.fd, POLLRDHUP, 0});
+            for (auto& peer : silent_) fds.push_back({peer.socket.Get(), POLLRDHUP, 0});
             ::poll(fds.data(), fds.size(), 1);
         }
         return true;
@@ -206,7 +152,7 @@ private:
 
     bool closeOnEnd_;
     std::deque<Silent> silent_;
-    std::vector<int> ended_;
+    std::vector<FileDescriptor> ended_;  // given up by the server, kept open as the peers left them
     std::atomic<int> entered_{0};
     int port_ = 0;
     Receiver::TForm1 form_;  // last: its workers count into entered_
@@ -290,37 +236,37 @@ IdleFigures MeasureIdle(const char* harbor, const std::string& platform, int sil
     IdleFigures figures;
     pid_t pid = ::fork();
     if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::dup2(null, STDOUT_FILENO);
-        ::dup2(null, STDERR_FILENO);
+        FileDescriptor null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+        ::dup2(null.Get(), STDIN_FILENO);
+        ::dup2(null.Get(), STDOUT_FILENO);
+        ::dup2(null.Get(), STDERR_FILENO);
         ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
         ::execl(harbor, harbor, nullptr);
         ::_exit(127);
     }
     auto deadline = Clock::now() + 20s;
-    while (ListenQueueLength(12345) < 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    std::vector<int> held;
-    if (ListenQueueLength(12345) >= 0) {
+    while (loopback::ListenQueueLength(12345) < 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    std::vector<FileDescriptor> held;
+    if (loopback::ListenQueueLength(12345) >= 0) {
         for (int i = 0; i < silentPeers; ++i) {
-            int fd = Connect(12345);
-            if (fd >= 0) held.push_back(fd);
+            FileDescriptor socket = loopback::Connect(12345);
+            if (socket.IsOpen()) held.push_back(std::move(socket));
         }
         // Every one accepted: nobody waits.
-        while (ListenQueueLength(12345) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
-        figures.ok = ListenQueueLength(12345) == 0;
+        while (loopback::ListenQueueLength(12345) != 0 && Clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        figures.ok = loopback::ListenQueueLength(12345) == 0;
         std::this_thread::sleep_for(2s);  // start-up is not idle time
         auto [ui0, others0] = Use(pid);
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         auto [ui1, others1] = Use(pid);
         figures.ui = {ui1.ticks - ui0.ticks, ui1.wakeUps - ui0.wakeUps};
         figures.others = {others1.ticks - others0.ticks, others1.wakeUps - others0.wakeUps};
-        for (int fd : held) figures.held += Ended(fd) ? 0 : 1;
+        for (const FileDescriptor& socket : held) figures.held += loopback::EndedByServer(socket) ? 0 : 1;
     }
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
-    for (int fd : held) ::close(fd);
-    return figures;
+    return figures;  // the held peers close here, after harbor has ended
 }
 
 void PrintWaits(int runs)
@@ -376,7 +322,7 @@ int main(int argc, char** argv)
         else if (option == "--harbor-platform")
             harborPlatform = argv[i + 1];
     }
-    bool privateNetwork = EnterPrivateNetwork();
+    bool privateNetwork = loopback::EnterPrivateNetwork();
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication windowing(argc, argv);
     TApplication application("bench");

@@ -17,15 +17,13 @@
 // Without the rights it stays in the machine's namespace and says so.
 #include "bench_common.h"
 #include "child_process.h"
+#include "loopback_peers.h"
 #include "startup_breakdown.h"
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -66,19 +64,6 @@ struct Options {
     std::string only;
     std::string chart;  // where to copy the throughput chart as well
 };
-
-bool EnterPrivateNetwork()
-{
-    if (unshare(CLONE_NEWNET) < 0) return false;
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = s >= 0 && ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
-    ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-    up = up && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
-    if (s >= 0) close(s);
-    return up;
-}
 
 // TcpExt counters of this network namespace.
 std::map<std::string, long> TcpExt()
@@ -574,7 +559,7 @@ int main(int argc, char** argv)
             std::atexit([] { rmdir(runtime); });
         }
     }
-    bool privateNet = EnterPrivateNetwork();
+    bool privateNet = loopback::EnterPrivateNetwork();
     std::int64_t begin = bench::NowNs();
     std::printf("# harbor benchmarks (%s network namespace; %ld CPUs online; load average at start: ",
                 privateNet ? "private" : "the machine's own", sysconf(_SC_NPROCESSORS_ONLN));

@@ -4,6 +4,7 @@
 #include "application.h"
 #include "late_name_server.h"
 #include "loopback.h"
+#include "loopback_peers.h"
 #include "modal_box.h"
 #include "silent_peer.h"
 #include "test_receiver.h"
@@ -16,7 +17,9 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -400,14 +403,7 @@ class ClosingEarlyReceiver {
 public:
     explicit ClosingEarlyReceiver(int messages)
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_.Get(), 16), 0);
-        socklen_t size = sizeof address;
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
+        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
         thread_ = std::thread([this, messages] { Serve(messages); });
     }
     ~ClosingEarlyReceiver()
@@ -416,7 +412,7 @@ public:
         thread_.join();
     }
 
-    int Port() const { return port_; }
+    int Port() const { return listener_.port; }
     std::vector<std::string> Messages()
     {
         std::lock_guard lock(mutex_);
@@ -436,8 +432,8 @@ private:
 
     void Serve(int messages)
     {
-        for (int i = 0; i < messages && Readable(listener_.Get()); ++i) {
-            FileDescriptor connection(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+        for (int i = 0; i < messages && Readable(listener_.socket.Get()); ++i) {
+            FileDescriptor connection(::accept4(listener_.socket.Get(), nullptr, nullptr, SOCK_CLOEXEC));
             ::shutdown(connection.Get(), SHUT_WR);
             // courier's start-up connection brings nothing and stays open:
             // read until a message has come, or the connection has ended.
@@ -454,8 +450,7 @@ private:
         }
     }
 
-    FileDescriptor listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-    int port_ = 0;
+    loopback::Listener listener_ = loopback::Listen(16);
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<std::string> messages_;

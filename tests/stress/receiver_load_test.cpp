@@ -18,11 +18,8 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <regex>
-#include <sstream>
 
 namespace {
 
@@ -30,24 +27,6 @@ namespace {
 // listen queue a server might ask for, so no handshake is ever dropped and
 // left to a SYN retry.
 constexpr int Pacing = 5;
-
-// The accept queue of the listening socket on 127.0.0.1:port, from the
-// kernel's table (for a listener the receive queue column is that queue).
-int ListenQueueLength(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local == wanted && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
 
 class ReceiverUnderLoad : public ::testing::Test {
 protected:

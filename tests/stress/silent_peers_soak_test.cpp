@@ -18,9 +18,7 @@
 #include <QCoreApplication>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,24 +48,6 @@ constexpr auto SoakLength = 30s;
 // before it to reach the limit, and each given-up peer makes way for one.
 constexpr auto Tail = 60s;
 constexpr auto SilentPeerLimit = TTcpServer::DefaultSilentPeerLimit;
-
-// The accept queue of the listening socket on 127.0.0.1:port, from the
-// kernel's table (for a listener the receive queue column is that queue).
-int ListenQueueLength(int port)
-{
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // header
-    char wanted[16];
-    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues;
-        fields >> slot >> local >> remote >> state >> queues;
-        if (local == wanted && state == "0A") return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-    return -1;
-}
 
 // User plus system CPU ticks of each thread of this process but the caller,
 // by thread name and id.
@@ -103,31 +83,6 @@ long Sum(const std::map<std::string, long>& ticks)
     return sum;
 }
 
-// A socket whose connection to 127.0.0.1:port has been started; closed on failure.
-FileDescriptor StartConnecting(int port)
-{
-    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (socket.IsOpen() && ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 &&
-        errno != EINPROGRESS)
-        socket.Reset();
-    return socket;
-}
-
-// Whether the server has ended the connection (or it failed): the server
-// never writes, so anything readable is its end.
-bool EndedByServer(const FileDescriptor& socket)
-{
-    pollfd state{socket.Get(), POLLIN | POLLRDHUP, 0};
-    if (::poll(&state, 1, 0) <= 0) return false;
-    char byte;
-    ssize_t n = ::recv(socket.Get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (state.revents & (POLLHUP | POLLERR));
-}
-
 // One peer of the soak, as its own thread of control sees it.
 struct Peer {
     std::string text;                  // empty: never writes
@@ -150,7 +105,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
               std::stop_token stop)
 {
     for (Peer& peer : peers) {
-        peer.socket = StartConnecting(port);
+        peer.socket = loopback::StartConnect(port);
         ++peer.connections;
         if (!peer.socket.IsOpen()) peer.failure = "the first connection could not be started";
     }
@@ -167,7 +122,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
                 // Given up before it wrote: a writer connects afresh at its moment.
                 if (peer.Writes() && !peer.written && peer.failure.empty()) {
                     if (now >= start + peer.writeAt) {
-                        peer.socket = StartConnecting(port);
+                        peer.socket = loopback::StartConnect(port);
                         ++peer.connections;
                         if (!peer.socket.IsOpen()) peer.failure = "a fresh connection could not be started";
                     } else {
@@ -192,7 +147,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
         for (std::size_t i = 0; i < fds.size(); ++i) {
             Peer& peer = *polled[i];
             if (fds[i].revents == 0) continue;
-            if (!peer.written && EndedByServer(peer.socket)) {
+            if (!peer.written && loopback::EndedByServer(peer.socket)) {
                 // Like courier: the next message goes on a fresh connection.
                 ++peer.endedBeforeWriting;
                 peer.socket.Reset();
@@ -383,9 +338,11 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
     // hold all ten workers; nobody waits.
     std::vector<FileDescriptor> silent;
     for (Peer& peer : peers)
-        if (peer.socket.IsOpen() && !peer.Writes() && !EndedByServer(peer.socket)) silent.push_back(std::move(peer.socket));
+        if (peer.socket.IsOpen() && !peer.Writes() && !loopback::EndedByServer(peer.socket))
+            silent.push_back(std::move(peer.socket));
     std::size_t survivors = silent.size();
-    while (silent.size() < static_cast<std::size_t>(TTcpServer::MaxWorkers)) silent.push_back(StartConnecting(port));
+    while (silent.size() < static_cast<std::size_t>(TTcpServer::MaxWorkers))
+        silent.push_back(loopback::StartConnect(port));
     ASSERT_TRUE(WaitUntil([&] { return Active() == TTcpServer::MaxWorkers && ListenQueueLength(port) == 0; }, 10s))
         << Active() << " handlers running, " << ListenQueueLength(port) << " waiting";
     auto before = OtherThreadsTicks();
@@ -403,7 +360,7 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
                 survivors, silent.size() - survivors, Sum(after) - Sum(before));
 
     // A last message still gets through, past the silent peers.
-    FileDescriptor last = StartConnecting(port);
+    FileDescriptor last = loopback::StartConnect(port);
     ASSERT_TRUE(WaitConnected({&last}, Clock::now() + 10s));
     ASSERT_EQ(SendUpTo(last, "after the soak", Clock::now() + 5s), std::string("after the soak").size());
     EXPECT_TRUE(WaitUntil([&] { return form->Edit2->Text() == "after the soak"; }, SilentPeerLimit + 10s))

@@ -1,5 +1,7 @@
 #include "loopback.h"
 
+#include "loopback_peers.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -13,33 +15,17 @@
 #include <cstring>
 #include <thread>
 
-namespace {
-
-int Connect(const FileDescriptor& socket, int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int result = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    return result == 0 ? 0 : errno;
-}
-
-}  // namespace
-
 FileDescriptor ConnectLoopback(int port)
 {
-    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(socket.IsOpen()) << std::strerror(errno);
-    int error = Connect(socket, port);
-    EXPECT_EQ(error, 0) << "connect to port " << port << ": " << std::strerror(error);
+    FileDescriptor socket = loopback::Connect(port);
+    EXPECT_TRUE(socket.IsOpen()) << "connect to port " << port << ": " << std::strerror(errno);
     return socket;
 }
 
 int ConnectError(int port)
 {
-    FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    return Connect(socket, port);
+    FileDescriptor socket = loopback::Connect(port);
+    return socket.IsOpen() ? 0 : errno;
 }
 
 int LocalPort(const FileDescriptor& socket)
@@ -62,8 +48,7 @@ void SendAll(const FileDescriptor& socket, const std::string& bytes)
 
 void ResetConnection(FileDescriptor& socket)
 {
-    linger hard{1, 0};
-    ::setsockopt(socket.Get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    loopback::ArmReset(socket);
     socket.Reset();
 }
 

@@ -5,37 +5,32 @@
 
 #include "file_descriptor.h"
 #include "loopback.h"
+#include "loopback_peers.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 // A loopback port where connection attempts get no answer at all, as at a
 // machine that is switched off: a listener whose one-place queue holds a
 // connection nobody accepts, so the kernel drops every further SYN.
 class SilentPeer {
 public:
-    SilentPeer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    SilentPeer() : listener_(loopback::Listen(0))
     {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(::listen(listener_.Get(), 0), 0);
-        socklen_t size = sizeof address;
-        ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-        port_ = ntohs(address.sin_port);
-        filler_ = ConnectLoopback(port_);
+        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
+        filler_ = ConnectLoopback(listener_.port);
     }
 
-    int Port() const { return port_; }
+    int Port() const { return listener_.port; }
 
 private:
-    FileDescriptor listener_;
-    int port_ = 0;
+    loopback::Listener listener_;
     FileDescriptor filler_;
 };
 

@@ -2,29 +2,20 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
-TestReceiver::TestReceiver()
-    : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0))
+TestReceiver::TestReceiver() : listener_(loopback::Listen(64, SOCK_NONBLOCK))
 {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listener_.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener_.Get(), 64), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
 }
 
 void TestReceiver::Pump()
 {
-    while (listener_.IsOpen()) {
-        int fd = ::accept4(listener_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (listener_.socket.IsOpen()) {
+        int fd = ::accept4(listener_.socket.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) break;
         connections_.push_back({FileDescriptor(fd), {}, false});
     }

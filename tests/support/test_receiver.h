@@ -1,6 +1,7 @@
 #pragma once
 
 #include "file_descriptor.h"
+#include "loopback_peers.h"
 
 #include <string>
 #include <vector>
@@ -17,16 +18,15 @@ public:
     };
 
     TestReceiver();
-    int Port() const { return port_; }
+    int Port() const { return listener_.port; }
 
     void Pump();
     std::vector<Connection>& Connections() { return connections_; }
 
     // Closes the listening socket: later connections are refused.
-    void StopListening() { listener_.Reset(); }
+    void StopListening() { listener_.socket.Reset(); }
 
 private:
-    FileDescriptor listener_;
-    int port_ = 0;
+    loopback::Listener listener_;
     std::vector<Connection> connections_;
 };
