@@ -25,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <system_error>
 
 namespace {
 
@@ -61,7 +62,7 @@ public:
         socklen_t size = sizeof any;
         if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&any), size) != 0 || listen(listener_.Get(), 8) != 0 ||
             getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&any), &size) != 0)
-            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+            ADD_FAILURE() << "cannot listen: " << std::system_category().message(errno);
         port_ = ntohs(any.sin_port);
     }
 

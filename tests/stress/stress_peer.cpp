@@ -30,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <system_error>
 
 namespace {
 
@@ -73,7 +74,7 @@ int Send(int port, const std::string& text, Clock::time_point deadline)
     socklen_t size = sizeof error;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
     if (error != 0) {
-        std::fprintf(stderr, "stress_peer: connect: %s\n", std::strerror(error));
+        std::fprintf(stderr, "stress_peer: connect: %s\n", std::system_category().message(error).c_str());
         return 1;
     }
     std::size_t sent = 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 Watchdog::Watchdog(std::chrono::milliseconds limit, std::string step)
 {
@@ -54,14 +55,14 @@ long RaiseDescriptorLimit(long want)
 FileDescriptor StartConnect(int port)
 {
     FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(socket.IsOpen()) << std::strerror(errno);
+    EXPECT_TRUE(socket.IsOpen()) << std::system_category().message(errno);
     if (!socket.IsOpen()) return socket;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int result = ::connect(socket.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << "connect: " << std::strerror(errno);
+    EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << "connect: " << std::system_category().message(errno);
     return socket;
 }
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <system_error>
 
 namespace {
 
@@ -30,9 +31,9 @@ int Connect(const FileDescriptor& socket, int port)
 FileDescriptor ConnectLoopback(int port)
 {
     FileDescriptor socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    EXPECT_TRUE(socket.IsOpen()) << std::strerror(errno);
+    EXPECT_TRUE(socket.IsOpen()) << std::system_category().message(errno);
     int error = Connect(socket, port);
-    EXPECT_EQ(error, 0) << "connect to port " << port << ": " << std::strerror(error);
+    EXPECT_EQ(error, 0) << "connect to port " << port << ": " << std::system_category().message(error);
     return socket;
 }
 
@@ -55,7 +56,7 @@ void SendAll(const FileDescriptor& socket, const std::string& bytes)
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(socket.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        ASSERT_GT(n, 0) << std::system_category().message(errno);
         sent += static_cast<std::size_t>(n);
     }
 }
