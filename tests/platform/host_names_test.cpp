@@ -32,7 +32,8 @@ namespace {
 // The names the name server was asked for, in order.
 std::vector<std::string> Questions()
 {
-    const char* log = std::getenv("HOST_NAMES_QUESTIONS");
+    // Nothing sets the environment once tests run.
+    const char* log = std::getenv("HOST_NAMES_QUESTIONS");  // NOLINT(concurrency-mt-unsafe)
     std::vector<std::string> asked;
     if (log == nullptr) return asked;
     std::ifstream in(log);
@@ -45,7 +46,7 @@ class HostNames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("HOST_NAMES_QUESTIONS") == nullptr)
+        if (std::getenv("HOST_NAMES_QUESTIONS") == nullptr)  // NOLINT(concurrency-mt-unsafe): as in Questions()
             GTEST_SKIP() << "runs only inside host_names_test.sh's network namespace";
     }
 };
@@ -81,7 +82,7 @@ public:
         getsockname(connection.Get(), reinterpret_cast<sockaddr*>(&local), &size);
         Arrived arrived{AddressText(local.sin_addr), {}};
         char buffer[256];
-        for (ssize_t got; (got = recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;)
+        for (ssize_t got = 0; (got = recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;)
             arrived.bytes.append(buffer, static_cast<std::size_t>(got));
         return arrived;
     }

@@ -71,7 +71,7 @@ void ResetConnection(FileDescriptor& socket)
 bool WaitForPeerClose(const FileDescriptor& socket, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char byte;
+    char byte = 0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
