@@ -1,12 +1,14 @@
 # Front door: `make build`, `make test`, `make run`, `make clean`.
 CMAKE_FLAGS ?=
+# The test variants build the project's code with warnings as errors.
+WARNING_FLAGS ?=
 JOBS ?= 2
 # Nested makes (ours, and the ones CMake's build runs) need not each say
 # which directory they enter.
 MAKEFLAGS += --no-print-directory
 CTEST = ctest --output-on-failure --no-tests=error -j$(JOBS) --timeout 300 --test-dir
 
-.PHONY: all build build-asan build-tsan deps test test-plain test-asan test-tsan run clean fuzz fuzz-short
+.PHONY: all build build-asan build-tsan deps test test-plain test-asan test-tsan run clean fuzz fuzz-short lint format
 
 all: build
 
@@ -16,7 +18,7 @@ deps:
 # The plain build in build/: everything, or with `make programs` harbor and
 # courier alone (and what they link), as `make run` and `make screenshots`
 # need, without the tests and benchmarks.
-CONFIGURE = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+CONFIGURE = cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WARNING_FLAGS) $(CMAKE_FLAGS)
 
 build:
 	$(CONFIGURE)
@@ -28,19 +30,23 @@ programs:
 	cmake --build build -j$(JOBS) --target harbor courier
 
 build-asan:
-	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=address $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=address $(WARNING_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-asan -j$(JOBS)
 
 build-tsan:
-	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=thread $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DHARBOR_SANITIZE=thread $(WARNING_FLAGS) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j$(JOBS)
 
-# The three variants run one after another; make stops at the first failure.
+# Lint first, as it fails fastest; then the three variants one after
+# another; make stops at the first failure.
 test: deps
+	$(MAKE) lint
 	$(MAKE) test-plain
 	$(MAKE) test-asan
 	$(MAKE) test-tsan
 	$(MAKE) fuzz-short
+
+test-plain test-asan test-tsan: WARNING_FLAGS = -DHARBOR_WARNINGS_AS_ERRORS=ON
 
 test-plain: build
 	$(CTEST) build
@@ -50,6 +56,15 @@ test-asan: build-asan
 
 test-tsan: build-tsan
 	$(CTEST) build-tsan
+
+# Layout and defect checks over every C++ source (scripts/lint:
+# clang-format and clang-tidy, configured by .clang-format and .clang-tidy);
+# fails on any finding. `make format` rewrites the layout to match.
+lint:
+	JOBS=$(JOBS) scripts/lint
+
+format:
+	git ls-files -z -- '*.cpp' '*.h' | xargs -0 clang-format -i
 
 # Hunting for tests that fail only now and then: builds the ThreadSanitizer
 # variant in FLAKE_BUILD and runs every test labelled "threads" (tests whose

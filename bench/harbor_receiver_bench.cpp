@@ -84,7 +84,7 @@ int main(int argc, char** argv)
             return;
         }
         command.append(c, static_cast<std::size_t>(r));
-        std::size_t eol;
+        std::size_t eol = 0;
         while ((eol = command.find('\n')) != std::string::npos) {
             std::string line = command.substr(0, eol);
             command.erase(0, eol + 1);

@@ -175,7 +175,7 @@ int main(int argc, char** argv)
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         pending.append(c, static_cast<std::size_t>(r));
-        std::size_t eol;
+        std::size_t eol = 0;
         while ((eol = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, eol);
             pending.erase(0, eol + 1);

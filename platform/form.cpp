@@ -20,6 +20,8 @@ public:
     {
         HANDOFF_RELEASE(this);
     }
+    QueuedCallEvent(const QueuedCallEvent&) = delete;
+    QueuedCallEvent& operator=(const QueuedCallEvent&) = delete;
     // Qt deletes pending events of a destroyed window on the UI thread.
     ~QueuedCallEvent() override { HANDOFF_ACQUIRE(this); }
 

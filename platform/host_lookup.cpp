@@ -79,7 +79,7 @@ public:
 
     std::uint64_t Ask(Work work)
     {
-        std::uint64_t id;
+        std::uint64_t id = 0;
         {
             std::lock_guard lock(mutex_);
             id = nextId_++;

@@ -22,7 +22,7 @@ TCustomIpClient::~TCustomIpClient()
 
 int TCustomIpClient::ReceiveBuf(void* buffer, int size, int flags)
 {
-    ssize_t received;
+    ssize_t received = 0;
     do {
         received = ::recv(socket_.Get(), buffer, static_cast<std::size_t>(size > 0 ? size : 0), flags);
     } while (received < 0 && errno == EINTR);

@@ -39,7 +39,9 @@ void AbandonAttempt(int fd)
 {
     sockaddr none{};
     none.sa_family = AF_UNSPEC;
-    ::connect(fd, &none, sizeof none);
+    // Its result tells nothing: the attempt is given up either way and the
+    // socket is closed or reused by the caller.
+    static_cast<void>(::connect(fd, &none, sizeof none));
 }
 
 // The socket's pending error, or 0.

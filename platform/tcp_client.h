@@ -82,6 +82,8 @@ public:
 
     TTcpClient();
     ~TTcpClient() override;
+    TTcpClient(const TTcpClient&) = delete;
+    TTcpClient& operator=(const TTcpClient&) = delete;
 
     std::chrono::milliseconds AnswerLimit() const { return answerLimit_; }
     void SetAnswerLimit(std::chrono::milliseconds limit) { answerLimit_ = limit; }

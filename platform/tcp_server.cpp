@@ -319,7 +319,7 @@ void ConnectionDispatcher::DispatchLoop()
         int ready = ::poll(fds, wait.listen ? 2 : 1, PollTimeout(wait.until));
         int error = ready < 0 ? errno : 0;
         if (fds[0].revents != 0) {
-            std::uint64_t count;
+            std::uint64_t count = 0;
             if (::read(wakeEvent_.Get(), &count, sizeof count) < 0) {
                 // Already drained: nothing to do.
             }

@@ -91,7 +91,7 @@ WorkerPool::Turn WorkerPool::HandlerDone(WorkerId worker, bool healthy, TimePoin
     waiting_ = 0;  // the pool has room: whoever waits is taken up by a leader
     lookAgainAt_.reset();
 
-    Turn turn;
+    Turn turn{};
     if (!healthy || stopping_) {
         self.state = State::Ended;
         if (!SomeoneLeads() && !leaderlessSince_) leaderlessSince_ = now;

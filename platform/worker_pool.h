@@ -144,8 +144,8 @@ private:
         ConnectionId connection = 0;  // while Serving
     };
     struct Connection {
-        ConnectionId id;
-        WorkerId worker;
+        ConnectionId id = 0;
+        WorkerId worker = 0;
         TimePoint since;
         std::optional<TimePoint> graceEnds;  // set once given up
         bool readEnded = false;

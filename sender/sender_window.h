@@ -14,6 +14,8 @@ class TForm1 : public TForm {
 public:
     TForm1();
     ~TForm1() override;
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
 
     TLabel* Label1;
     TLabel* Label2;

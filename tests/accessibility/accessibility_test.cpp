@@ -121,8 +121,11 @@ TEST(StatusLineAccessibility, ItsTextIsItsName)
         ASSERT_NE(status, nullptr);
         EXPECT_EQ(status->role(), QAccessible::StatusBar);
         EXPECT_EQ(status->text(QAccessible::Name), "");
+        // The last text is split only to end its hex escapes.
+        // NOLINTBEGIN(bugprone-suspicious-missing-comma)
         for (const char* text : {"5 bytes received!", "Sending 5 bytes to 127.0.0.1 port 12345...", "5 bytes sent!",
                                  "", "Gr\xc3\xbc\xc3\x9f" "e"}) {
+            // NOLINTEND(bugprone-suspicious-missing-comma)
             bar->SetSimpleText(text);
             EXPECT_EQ(status->text(QAccessible::Name), QString::fromLocal8Bit(text));
             EXPECT_EQ(bar->SimpleText(), text);

@@ -25,13 +25,15 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <system_error>
 
 namespace {
 
 // The names the name server was asked for, in order.
 std::vector<std::string> Questions()
 {
-    const char* log = std::getenv("HOST_NAMES_QUESTIONS");
+    // Nothing sets the environment once tests run.
+    const char* log = std::getenv("HOST_NAMES_QUESTIONS");  // NOLINT(concurrency-mt-unsafe)
     std::vector<std::string> asked;
     if (log == nullptr) return asked;
     std::ifstream in(log);
@@ -44,7 +46,7 @@ class HostNames : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (std::getenv("HOST_NAMES_QUESTIONS") == nullptr)
+        if (std::getenv("HOST_NAMES_QUESTIONS") == nullptr)  // NOLINT(concurrency-mt-unsafe): as in Questions()
             GTEST_SKIP() << "runs only inside host_names_test.sh's network namespace";
     }
 };
@@ -61,7 +63,7 @@ public:
         socklen_t size = sizeof any;
         if (bind(listener_.Get(), reinterpret_cast<sockaddr*>(&any), size) != 0 || listen(listener_.Get(), 8) != 0 ||
             getsockname(listener_.Get(), reinterpret_cast<sockaddr*>(&any), &size) != 0)
-            ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+            ADD_FAILURE() << "cannot listen: " << std::system_category().message(errno);
         port_ = ntohs(any.sin_port);
     }
 
@@ -80,7 +82,7 @@ public:
         getsockname(connection.Get(), reinterpret_cast<sockaddr*>(&local), &size);
         Arrived arrived{AddressText(local.sin_addr), {}};
         char buffer[256];
-        for (ssize_t got; (got = recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;)
+        for (ssize_t got = 0; (got = recv(connection.Get(), buffer, sizeof buffer, 0)) > 0;)
             arrived.bytes.append(buffer, static_cast<std::size_t>(got));
         return arrived;
     }

@@ -21,6 +21,8 @@ TEST(NotificationPacer, PostsTheFirstOfABurstAtOnceThenAtMostOneASecond)
         Event event;
         bool posts;
     };
+    // One event a line, with what it is for beside it.
+    // clang-format off
     const std::vector<Step> steps = {
         {0, Arrive, true},       // the first of a burst: at once
         {5, Answer, false},
@@ -38,6 +40,7 @@ TEST(NotificationPacer, PostsTheFirstOfABurstAtOnceThenAtMostOneASecond)
         {6000, Wake, false},
         {9000, Arrive, true},
     };
+    // clang-format on
     NotificationPacer pacer;
     Clock::time_point start{};
     std::optional<Clock::time_point> wakeAt;

@@ -245,7 +245,7 @@ TEST_F(SilentPeers, NoMessageReportedSentIsLostToAGiveUp)
     int results = 0;
 
     for (int round = 0; round < Rounds; ++round) {
-        int acceptedBefore;
+        int acceptedBefore = 0;
         {
             std::lock_guard lock(mutex);
             acceptedBefore = accepted;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <vector>
+#include <system_error>
 
 namespace {
 
@@ -24,7 +25,9 @@ protected:
         client.SetRemotePort(std::to_string(receiver.Port()));
         client.OnConnect = [this](TObject* sender) {
             EXPECT_EQ(sender, &client);
-            ++connectEvents;
+            // The analyzer follows EXPECT_EQ's branch where sender, and so
+            // &client, is null: `this` is never null here.
+            ++connectEvents;  // NOLINT(clang-analyzer-core.NullDereference)
         };
         client.OnError = [this](int error) { errors.push_back(error); };
     }
@@ -186,7 +189,7 @@ TEST_F(TcpClientStates, AMessageAnIdleConnectionsPeerAnswersWithAResetGoesOnceOn
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].Number, client.Sends());
     EXPECT_EQ(results[0].Count, 5);
-    EXPECT_EQ(results[0].Error, 0) << std::strerror(results[0].Error);
+    EXPECT_EQ(results[0].Error, 0) << std::system_category().message(results[0].Error);
     ASSERT_TRUE(WaitForConnections(2));
     EXPECT_TRUE(WaitUntil([&] {
         receiver.Pump();

@@ -260,7 +260,7 @@ TEST(TcpServer, ASecondServerOnTheSamePortDoesNotListenAndSaysWhy)
 
 TEST(TcpServer, RestartsOnTheSamePortRightAfterServingConnections)
 {
-    int port;
+    int port = 0;
     {
         std::atomic<int> served{0};  // before the server, whose workers count into it
         TTcpServer first;

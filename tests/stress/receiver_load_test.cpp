@@ -120,7 +120,7 @@ TEST_F(ReceiverUnderLoad, HundredThousandOneMessageConnections)
                 peer.sent = true;
                 continue;
             }
-            char byte;
+            char byte = 0;
             ssize_t n = ::recv(peer.socket.Get(), &byte, 1, MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
             (n == 0 ? cleanCloses : otherEnds)++;

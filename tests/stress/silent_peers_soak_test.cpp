@@ -38,6 +38,7 @@
 #include <stop_token>
 #include <thread>
 #include <vector>
+#include <system_error>
 
 namespace {
 
@@ -56,7 +57,8 @@ std::map<std::string, long> OtherThreadsTicks()
     std::map<std::string, long> ticks;
     std::string self = std::to_string(::gettid());
     std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
-    while (dirent* entry = tasks ? ::readdir(tasks.get()) : nullptr) {
+    // The stream is this call's own, so no other thread reads it.
+    while (dirent* entry = tasks ? ::readdir(tasks.get()) : nullptr) {  // NOLINT(concurrency-mt-unsafe)
         std::string tid = entry->d_name;
         if (tid == "." || tid == ".." || tid == self) continue;
         std::ifstream file("/proc/self/task/" + tid + "/stat");
@@ -102,7 +104,7 @@ struct Peer {
 
 // The peers' own thread: one poll loop over every socket, each step bounded.
 void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock::time_point deadline,
-              std::stop_token stop)
+              const std::stop_token& stop)
 {
     for (Peer& peer : peers) {
         peer.socket = loopback::StartConnect(port);
@@ -159,7 +161,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
                 ::getsockopt(peer.socket.Get(), SOL_SOCKET, SO_ERROR, &error, &size);
                 ssize_t n = error ? -1 : ::send(peer.socket.Get(), peer.text.data(), peer.text.size(), MSG_NOSIGNAL);
                 if (n != static_cast<ssize_t>(peer.text.size())) {
-                    peer.failure = std::string("send: ") + std::strerror(error ? error : errno);
+                    peer.failure = std::string("send: ") + std::system_category().message(error ? error : errno);
                     peer.socket.Reset();
                     continue;
                 }
@@ -175,7 +177,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
                     peer.closedAfterWriting = true;
                     peer.writtenToClosed = Clock::now() - peer.writtenAt;
                 } else {
-                    peer.failure = n > 0 ? "the server wrote" : std::string("after writing: ") + std::strerror(errno);
+                    peer.failure = n > 0 ? "the server wrote" : std::string("after writing: ") + std::system_category().message(errno);
                 }
                 peer.socket.Reset();
             }
@@ -269,7 +271,7 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
     auto start = Clock::now();
     std::atomic<bool> peersDone{false};
     {
-        std::jthread peersThread([&](std::stop_token stop) {
+        std::jthread peersThread([&](const std::stop_token& stop) {
             RunPeers(peers, port, start, start + SoakLength + Tail, stop);
             peersDone = true;
         });

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include <system_error>
 
 namespace {
 
@@ -40,7 +41,7 @@ int Send(int port, const std::string& text, Clock::time_point deadline)
     FileDescriptor socket = loopback::StartConnect(port);
     if (!socket.IsOpen() || !loopback::WaitConnected({&socket}, deadline)) {
         std::fprintf(stderr, "stress_peer: connect: %s\n",
-                     Clock::now() >= deadline ? "no connection within the time limit" : std::strerror(errno));
+                     Clock::now() >= deadline ? "no connection within the time limit" : std::system_category().message(errno).c_str());
         return 1;
     }
     // The server may close after one receive, which ends the sending early.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 Watchdog::Watchdog(std::chrono::milliseconds limit, std::string step)
 {
@@ -49,6 +50,6 @@ long RaiseDescriptorLimit(long want)
 FileDescriptor StartConnect(int port)
 {
     FileDescriptor socket = loopback::StartConnect(port);
-    EXPECT_TRUE(socket.IsOpen()) << "connect to port " << port << ": " << std::strerror(errno);
+    EXPECT_TRUE(socket.IsOpen()) << "connect to port " << port << ": " << std::system_category().message(errno);
     return socket;
 }

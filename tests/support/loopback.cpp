@@ -14,11 +14,12 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <system_error>
 
 FileDescriptor ConnectLoopback(int port)
 {
     FileDescriptor socket = loopback::Connect(port);
-    EXPECT_TRUE(socket.IsOpen()) << "connect to port " << port << ": " << std::strerror(errno);
+    EXPECT_TRUE(socket.IsOpen()) << "connect to port " << port << ": " << std::system_category().message(errno);
     return socket;
 }
 
@@ -41,7 +42,7 @@ void SendAll(const FileDescriptor& socket, const std::string& bytes)
     std::size_t sent = 0;
     while (sent < bytes.size()) {
         ssize_t n = ::send(socket.Get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        ASSERT_GT(n, 0) << std::strerror(errno);
+        ASSERT_GT(n, 0) << std::system_category().message(errno);
         sent += static_cast<std::size_t>(n);
     }
 }
@@ -55,7 +56,7 @@ void ResetConnection(FileDescriptor& socket)
 bool WaitForPeerClose(const FileDescriptor& socket, std::chrono::milliseconds timeout)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
-    char byte;
+    char byte = 0;
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;

@@ -17,11 +17,14 @@ extern "C" const char* __tsan_default_options() { return TSAN_SETTINGS; }
 
 int main(int argc, char** argv)
 {
+    // Set before any thread starts, so setenv races with no reader.
+    // NOLINTBEGIN(concurrency-mt-unsafe)
     // Test discovery runs this binary without the test's environment.
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     // Test windows are never in front; no message a test sends may become a
     // notification on the desktop of whoever runs the tests.
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/no-session-bus", 1);
+    // NOLINTEND(concurrency-mt-unsafe)
     ::testing::InitGoogleTest(&argc, argv);
     // Listing the tests (CTest's discovery after each build) needs no
     // windowing system, and starting one there only adds Qt's start-up
