@@ -19,7 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
+#include <system_error>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -403,7 +403,7 @@ class ClosingEarlyReceiver {
 public:
     explicit ClosingEarlyReceiver(int messages)
     {
-        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
+        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::system_category().message(errno);
         thread_ = std::thread([this, messages] { Serve(messages); });
     }
     ~ClosingEarlyReceiver()

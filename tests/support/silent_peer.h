@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 // A loopback port where connection attempts get no answer at all, as at a
 // machine that is switched off: a listener whose one-place queue holds a
@@ -23,7 +23,7 @@ class SilentPeer {
 public:
     SilentPeer() : listener_(loopback::Listen(0))
     {
-        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
+        EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::system_category().message(errno);
         filler_ = ConnectLoopback(listener_.port);
     }
 

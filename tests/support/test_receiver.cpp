@@ -5,11 +5,11 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
 
 TestReceiver::TestReceiver() : listener_(loopback::Listen(64, SOCK_NONBLOCK))
 {
-    EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::strerror(errno);
+    EXPECT_TRUE(listener_.socket.IsOpen()) << "listen: " << std::system_category().message(errno);
 }
 
 void TestReceiver::Pump()

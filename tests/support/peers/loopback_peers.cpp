@@ -160,7 +160,7 @@ bool EndedByServer(const FileDescriptor& socket)
 {
     pollfd state{socket.Get(), POLLIN | POLLRDHUP, 0};
     if (::poll(&state, 1, 0) <= 0) return false;
-    char byte;
+    char byte = 0;
     ssize_t n = ::recv(socket.Get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK);
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR) || (state.revents & (POLLHUP | POLLERR));
 }
