@@ -23,7 +23,10 @@ inline std::int64_t NowNs()
     return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-inline double Seconds(const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; }
+inline double Seconds(const timeval& tv)
+{
+    return tv.tv_sec + tv.tv_usec / 1e6;
+}
 
 // User plus system CPU seconds of this process (all threads).
 inline double ProcessCpuSeconds()
@@ -65,8 +68,7 @@ inline long ProcStatusKb(const std::string& pid, const char* field)
     std::string line;
     std::size_t n = std::strlen(field);
     while (std::getline(in, line))
-        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
-            return std::stol(line.substr(n + 1));
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return std::stol(line.substr(n + 1));
     return -1;
 }
 

@@ -31,8 +31,7 @@ int main(int argc, char** argv)
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 ||
-        listen(listener, SOMAXCONN) < 0) {
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0 || listen(listener, SOMAXCONN) < 0) {
         std::perror("bench_epoll_server");
         return 1;
     }
@@ -104,8 +103,8 @@ int main(int argc, char** argv)
                     } else if (line == "report") {
                         double cpu = bench::ProcessCpuSeconds();
                         long switches = bench::ContextSwitches();
-                        std::printf("handled=%ld bytes=%ld cpu_s=%.3f switches=%ld peak_rss_kb=%ld\n", handled,
-                                    bytes, cpu - cpuMark, switches - switchesMark, bench::PeakRssKb());
+                        std::printf("handled=%ld bytes=%ld cpu_s=%.3f switches=%ld peak_rss_kb=%ld\n", handled, bytes,
+                                    cpu - cpuMark, switches - switchesMark, bench::PeakRssKb());
                         switchesMark = switches;
                         std::fflush(stdout);
                         handled = bytes = 0;

@@ -59,9 +59,8 @@ struct Options {
 
 [[noreturn]] void Usage()
 {
-    std::fprintf(stderr,
-                 "usage: bench_loadgen --port P [--concurrency C] [--size 5|256] [--count N] [--cap SECONDS] "
-                 "[--threads T] [--half-close]\n");
+    std::fprintf(stderr, "usage: bench_loadgen --port P [--concurrency C] [--size 5|256] [--count N] [--cap SECONDS] "
+                         "[--threads T] [--half-close]\n");
     std::exit(2);
 }
 
@@ -76,13 +75,20 @@ Options Parse(int argc, char** argv)
         }
         if (i + 1 >= argc) Usage();
         std::string v = argv[++i];
-        if (a == "--port") o.port = std::atoi(v.c_str());
-        else if (a == "--concurrency") o.concurrency = std::atoi(v.c_str());
-        else if (a == "--size") o.size = std::atoi(v.c_str());
-        else if (a == "--count") o.count = std::atol(v.c_str());
-        else if (a == "--cap") o.capSeconds = std::atof(v.c_str());
-        else if (a == "--threads") o.threads = std::atoi(v.c_str());
-        else Usage();
+        if (a == "--port")
+            o.port = std::atoi(v.c_str());
+        else if (a == "--concurrency")
+            o.concurrency = std::atoi(v.c_str());
+        else if (a == "--size")
+            o.size = std::atoi(v.c_str());
+        else if (a == "--count")
+            o.count = std::atol(v.c_str());
+        else if (a == "--cap")
+            o.capSeconds = std::atof(v.c_str());
+        else if (a == "--threads")
+            o.threads = std::atoi(v.c_str());
+        else
+            Usage();
     }
     if (o.port <= 0 || o.port > 65535 || o.concurrency < 1 || o.size < 1 || o.size > 65536 || o.count < 1 ||
         o.capSeconds <= 0 || o.threads < 1)

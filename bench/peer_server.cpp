@@ -130,8 +130,10 @@ int main(int argc, char** argv)
         char buffer[65536];
         for (;;) {
             ssize_t n = read(from, buffer, sizeof buffer);
-            if (n > 0) bytes.fetch_add(n, std::memory_order_relaxed);
-            else if (n == 0 || errno != EINTR) break;
+            if (n > 0)
+                bytes.fetch_add(n, std::memory_order_relaxed);
+            else if (n == 0 || errno != EINTR)
+                break;
         }
         close(from);
     });

@@ -75,7 +75,7 @@ int main(int argc, char** argv)
         ms.push_back((shownNs - pressNs) / 1e6);
     }
     double worst = ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end());
-    std::printf("presses=%d median_ms=%.3f p99_ms=%.3f max_ms=%.3f missed=%d\n", presses,
-                bench::Percentile(ms, 50), bench::Percentile(ms, 99), worst, missed);
+    std::printf("presses=%d median_ms=%.3f p99_ms=%.3f max_ms=%.3f missed=%d\n", presses, bench::Percentile(ms, 50),
+                bench::Percentile(ms, 99), worst, missed);
     return 0;
 }

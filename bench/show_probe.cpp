@@ -66,7 +66,8 @@ private:
     {
         std::string self = std::to_string(getpid());
         if (FILE* out = std::fopen(std::getenv("BENCH_PROBE_OUT"), "w")) {
-            std::fprintf(out, "shown_ns=%lld painted_ns=%lld cpu_us=%.0f hwm_kb=%ld rss_kb=%ld anon_kb=%ld file_kb=%ld\n",
+            std::fprintf(out,
+                         "shown_ns=%lld painted_ns=%lld cpu_us=%.0f hwm_kb=%ld rss_kb=%ld anon_kb=%ld file_kb=%ld\n",
                          static_cast<long long>(shownNs_), static_cast<long long>(paintedNs_), paintedCpuS_ * 1e6,
                          bench::ProcStatusKb(self, "VmHWM"), bench::ProcStatusKb(self, "VmRSS"),
                          bench::ProcStatusKb(self, "RssAnon"), bench::ProcStatusKb(self, "RssFile"));

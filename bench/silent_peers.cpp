@@ -107,9 +107,9 @@ public:
         std::int64_t start = bench::NowNs();
         FileDescriptor socket = loopback::Connect(port_);
         if (!socket.IsOpen()) return -1;
-        bool shown =
-            ::send(socket.Get(), text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) &&
-            Pump([&] { return form_.Edit2->Text() == text; }, 30s);
+        bool shown = ::send(socket.Get(), text.data(), text.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(text.size()) &&
+                     Pump([&] { return form_.Edit2->Text() == text; }, 30s);
         double ms = (bench::NowNs() - start) / 1e6;
         socket.Reset();
         // The given-up peer leaves the line; a fresh one takes its place.
@@ -253,8 +253,7 @@ IdleFigures MeasureIdle(const char* harbor, const std::string& platform, int sil
             if (socket.IsOpen()) held.push_back(std::move(socket));
         }
         // Every one accepted: nobody waits.
-        while (loopback::ListenQueueLength(12345) != 0 && Clock::now() < deadline)
-            std::this_thread::sleep_for(10ms);
+        while (loopback::ListenQueueLength(12345) != 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
         figures.ok = loopback::ListenQueueLength(12345) == 0;
         std::this_thread::sleep_for(2s);  // start-up is not idle time
         auto [ui0, others0] = Use(pid);

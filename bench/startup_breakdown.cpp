@@ -82,11 +82,13 @@ std::vector<Variant> Variants()
 std::string Before(const std::string& name)
 {
     static const std::map<std::string, std::string> before = {
-        {"+ TForm", "bare window"},          {"+ font", "+ TForm"},
-        {"+ accessibility", "+ font"}, {"+ labels", "+ accessibility"}, {"+ status bar", "+ labels"},
-        {"+ edits", "+ status bar"},         {"+ buddies", "+ edits"},        {"+ server", "+ buddies"},
-        {"harbor", "+ server"},              {"+ button", "+ buddies"},       {"+ client", "+ button"},
-        {"courier", "+ client"},             {"bare + caption", "+ TForm"},   {"app font (not taken)", "+ buddies"},
+        {"+ TForm", "bare window"},    {"+ font", "+ TForm"},
+        {"+ accessibility", "+ font"}, {"+ labels", "+ accessibility"},
+        {"+ status bar", "+ labels"},  {"+ edits", "+ status bar"},
+        {"+ buddies", "+ edits"},      {"+ server", "+ buddies"},
+        {"harbor", "+ server"},        {"+ button", "+ buddies"},
+        {"+ client", "+ button"},      {"courier", "+ client"},
+        {"bare + caption", "+ TForm"}, {"app font (not taken)", "+ buddies"},
     };
     auto it = before.find(name);
     return it == before.end() ? "" : it->second;
@@ -153,7 +155,10 @@ std::optional<double> Instructions(const Variant& variant, const std::string& pr
     return std::atof(match[1].str().c_str());
 }
 
-double Median(const std::vector<double>& values) { return bench::Percentile(values, 50); }
+double Median(const std::vector<double>& values)
+{
+    return bench::Percentile(values, 50);
+}
 
 std::string LoadAverage()
 {
@@ -197,8 +202,10 @@ void StartUpAndMemory(int runs)
         // on all variants alike.
         for (std::size_t i = 0; i < variants.size(); ++i) {
             const Variant& variant = variants[round % 2 == 0 ? i : variants.size() - 1 - i];
-            if (auto sample = RunOnce(variant, probeOut)) samples[variant.name].push_back(*sample);
-            else std::fprintf(stderr, "  %s: the probe reported nothing\n", variant.name.c_str());
+            if (auto sample = RunOnce(variant, probeOut))
+                samples[variant.name].push_back(*sample);
+            else
+                std::fprintf(stderr, "  %s: the probe reported nothing\n", variant.name.c_str());
         }
     }
     std::string loadAfterRuns = LoadAverage();
@@ -247,10 +254,10 @@ void StartUpAndMemory(int runs)
     std::printf("| program | first expose ms | first frame ms | CPU ms to first frame | VmHWM MB | anon / file MB "
                 "| instructions M |\n|---|---|---|---|---|---|---|\n");
     for (const char* name : {"bare window", "bare + caption", "harbor", "courier"})
-        std::printf("| %s | %s | %s | %s | %.2f | %.2f / %.2f | %s |\n", name,
-                    spread(name, &Sample::exposeMs).c_str(), spread(name, &Sample::paintedMs).c_str(),
-                    Format("%.1f", median(name, &Sample::cpuMs)).c_str(), median(name, &Sample::hwmMb),
-                    median(name, &Sample::anonMb), median(name, &Sample::fileMb), Format("%.2f", count(name)).c_str());
+        std::printf("| %s | %s | %s | %s | %.2f | %.2f / %.2f | %s |\n", name, spread(name, &Sample::exposeMs).c_str(),
+                    spread(name, &Sample::paintedMs).c_str(), Format("%.1f", median(name, &Sample::cpuMs)).c_str(),
+                    median(name, &Sample::hwmMb), median(name, &Sample::anonMb), median(name, &Sample::fileMb),
+                    Format("%.2f", count(name)).c_str());
     std::printf("\n");
     for (const char* program : {"harbor", "courier"})
         for (const char* yardstick : {"bare window", "bare + caption"})

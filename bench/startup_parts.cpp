@@ -45,12 +45,14 @@
 
 namespace {
 
-const std::set<std::string> kParts = {"text",   "font",       "accessibility", "design-font", "labels",
-                                      "status-bar", "edits", "buddies", "button", "server",
-                                      "client", "app-font"};
+const std::set<std::string> kParts = {"text",  "font",    "accessibility", "design-font", "labels", "status-bar",
+                                      "edits", "buddies", "button",        "server",      "client", "app-font"};
 std::set<std::string> parts;
 
-bool With(const char* part) { return parts.count(part) != 0; }
+bool With(const char* part)
+{
+    return parts.count(part) != 0;
+}
 
 class PartsForm : public TForm {
 public:

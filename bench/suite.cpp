@@ -60,7 +60,7 @@ struct Options {
     int idleSeconds = 10;
     int startupRuns = 20;
     std::string harbor = BENCH_HARBOR;  // --harbor: another build of the harbor benchmark program
-    int threads = 2;  // generator threads: one per core of the machine this was tuned on
+    int threads = 2;                    // generator threads: one per core of the machine this was tuned on
     std::string only;
     std::string chart;  // where to copy the throughput chart as well
 };
@@ -157,8 +157,8 @@ Server Peer(const std::string& name, int size)
     } else {
         // A child per connection copying it to standard output; the listen
         // queue as long as harbor's and the epoll server's (SOMAXCONN).
-        argv.insert(argv.end(), {"socat", "-u", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-                                 "STDOUT"});
+        argv.insert(argv.end(),
+                    {"socat", "-u", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr,fork,backlog=4096", "STDOUT"});
     }
     return {name, argv, true};
 }
@@ -176,9 +176,19 @@ RunResult RunOne(const Server& serverToRun, int concurrency, int size, const Opt
     auto before = TcpExt();
     RunResult r;
     {
-        std::vector<std::string> genArgs = {BENCH_LOADGEN, "--port", port, "--concurrency", std::to_string(concurrency),
-                                            "--size", std::to_string(size), "--count", std::to_string(o.count),
-                                            "--cap", std::to_string(o.cap), "--threads", std::to_string(o.threads)};
+        std::vector<std::string> genArgs = {BENCH_LOADGEN,
+                                            "--port",
+                                            port,
+                                            "--concurrency",
+                                            std::to_string(concurrency),
+                                            "--size",
+                                            std::to_string(size),
+                                            "--count",
+                                            std::to_string(o.count),
+                                            "--cap",
+                                            std::to_string(o.cap),
+                                            "--threads",
+                                            std::to_string(o.threads)};
         if (serverToRun.halfClose) genArgs.push_back("--half-close");
         Child gen(genArgs);
         r.gen = Parse(gen.ReadLine(std::chrono::milliseconds(static_cast<long>(o.cap * 1000) + 30'000)));
@@ -291,8 +301,11 @@ void DrawChart(const std::vector<ChartRow>& rows, const Options& o)
                 for (int column = 0; column < 2; ++column)
                     for (const auto& n : names) {
                         auto it = row.rateAndLost.find(n);
-                        if (it == row.rateAndLost.end()) out << " -";
-                        else out << " " << static_cast<long>(std::lround(column == 0 ? it->second.first : it->second.second));
+                        if (it == row.rateAndLost.end())
+                            out << " -";
+                        else
+                            out << " "
+                                << static_cast<long>(std::lround(column == 0 ? it->second.first : it->second.second));
                     }
                 out << "\n";
             }
@@ -320,16 +333,17 @@ void DrawChart(const std::vector<ChartRow>& rows, const Options& o)
             << "set xlabel 'connections in flight (concurrency)'\nset ylabel 'messages per second (log scale)'\n"
             // Log y, as the tools' rates lie orders of magnitude apart; both
             // panels on one scale, with room above for the key and labels.
-            << "set logscale y\nset format y '%.0f'\nset grid ytics\nset yrange [" << lowest / 2 << ":"
-            << highest * 8 << "]\nset key top left horizontal maxcols 2 samplen 2 opaque box\n";
+            << "set logscale y\nset format y '%.0f'\nset grid ytics\nset yrange [" << lowest / 2 << ":" << highest * 8
+            << "]\nset key top left horizontal maxcols 2 samplen 2 opaque box\n";
         const char* colours[] = {"#777777", "#1f77b4", "#2ca02c", "#ff7f0e"};
         const char* titles[] = {"epoll limit", "harbor", "ncat -lk", "socat fork"};
         int block = 0;
         for (int size : {5, 256}) {
             out << "set title '" << size << "-byte messages'\nplot ";
             for (int i = 0; i < 4; ++i)
-                out << "'" << data << "' index " << block << " using 1:" << 2 + i << " with linespoints lw 2 pt 7 ps 1.2 lc rgb '"
-                    << colours[i] << "'" << (i == 0 ? " dt 2" : "") << " title '" << titles[i] << "', \\\n  ";
+                out << "'" << data << "' index " << block << " using 1:" << 2 + i
+                    << " with linespoints lw 2 pt 7 ps 1.2 lc rgb '" << colours[i] << "'" << (i == 0 ? " dt 2" : "")
+                    << " title '" << titles[i] << "', \\\n  ";
             // Where messages were lost: a red ring and the number.
             out << "for [c=2:5] '" << data << "' index " << block
                 << " using 1:(column(c+4) > 0 ? column(c) : NaN) with points pt 6 ps 2.6 lw 2 lc rgb 'red' notitle, \\\n  "
@@ -376,8 +390,10 @@ void Throughput(const Options& o)
 
     std::vector<std::string> peers;
     for (const auto& name : kPeers) {
-        if (OnPath(name)) peers.push_back(name);
-        else std::fprintf(stderr, "  %s is not installed (scripts/install-deps installs it): left out\n", name.c_str());
+        if (OnPath(name))
+            peers.push_back(name);
+        else
+            std::fprintf(stderr, "  %s is not installed (scripts/install-deps installs it): left out\n", name.c_str());
     }
     std::vector<std::string> comparison;  // rows of the second table, printed once all are measured
     std::vector<ChartRow> chart;
@@ -407,22 +423,23 @@ void Throughput(const Options& o)
             }
             const Cell& harbor = cells["harbor"];
             const Cell& limit = cells["epoll"];
-            std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f/%.0f/%.0f | %.0f | %.0f/%.0f | %.1f (%.1f) / %.1f / %.1f "
-                        "| %.2f/%.2f | %.1f/%.1f | %.1f/%.1f |\n",
-                        size, concurrency, limit.Rate(), harbor.Rate(), harbor.Rate() / limit.Rate(), harbor.sent,
-                        harbor.handled, harbor.Lost(), limit.Lost(), harbor.overflows,
-                        limit.overflows, harbor.cpu / harbor.handled * 1e6, harbor.uiCpu / harbor.handled * 1e6,
-                        limit.cpu / limit.handled * 1e6,
-                        (harbor.genCpu + limit.genCpu) / (harbor.completed + limit.completed) * 1e6,
-                        harbor.switches / harbor.handled, limit.switches / limit.handled, harbor.rss / 1024,
-                        limit.rss / 1024, harbor.stallMax, harbor.stallP99);
+            std::printf(
+                "| %d | %d | %.0f | %.0f | %.2f | %.0f/%.0f/%.0f | %.0f | %.0f/%.0f | %.1f (%.1f) / %.1f / %.1f "
+                "| %.2f/%.2f | %.1f/%.1f | %.1f/%.1f |\n",
+                size, concurrency, limit.Rate(), harbor.Rate(), harbor.Rate() / limit.Rate(), harbor.sent,
+                harbor.handled, harbor.Lost(), limit.Lost(), harbor.overflows, limit.overflows,
+                harbor.cpu / harbor.handled * 1e6, harbor.uiCpu / harbor.handled * 1e6, limit.cpu / limit.handled * 1e6,
+                (harbor.genCpu + limit.genCpu) / (harbor.completed + limit.completed) * 1e6,
+                harbor.switches / harbor.handled, limit.switches / limit.handled, harbor.rss / 1024, limit.rss / 1024,
+                harbor.stallMax, harbor.stallP99);
             std::fflush(stdout);
             if (harbor.status.find("bytes_received!") == std::string::npos)
                 std::fprintf(stderr, "  harbor status line at the end: %s\n", harbor.status.c_str());
 
             ChartRow row{size, concurrency, {}};
             char text[512];
-            std::snprintf(text, sizeof text, "| %d | %d | %.0f | %.0f |", size, concurrency, limit.Rate(), limit.Lost());
+            std::snprintf(text, sizeof text, "| %d | %d | %.0f | %.0f |", size, concurrency, limit.Rate(),
+                          limit.Lost());
             std::string line = text;
             std::string overflows = std::to_string(static_cast<long>(limit.overflows));
             for (const char* name : {"harbor", "ncat", "socat"}) {
@@ -433,8 +450,8 @@ void Throughput(const Options& o)
                     continue;
                 }
                 const Cell& cell = it->second;
-                std::string resets =
-                    cell.resets > 0 ? " (" + std::to_string(static_cast<long>(cell.resets)) + " reset)" : "";
+                std::string resets = cell.resets > 0 ? " (" + std::to_string(static_cast<long>(cell.resets)) + " reset)"
+                                                     : "";
                 std::snprintf(text, sizeof text, " %.0f | %.2f | %.0f%s | %.1f |", cell.Rate(),
                               cell.Rate() / limit.Rate(), cell.Lost(), resets.c_str(), cell.cpu / cell.handled * 1e6);
                 line += text;
@@ -538,17 +555,28 @@ int main(int argc, char** argv)
         std::string a = argv[i];
         if (i + 1 >= argc) Usage();
         std::string v = argv[++i];
-        if (a == "--count") o.count = std::atol(v.c_str());
-        else if (a == "--cap") o.cap = std::atof(v.c_str());
-        else if (a == "--rounds") o.rounds = std::atoi(v.c_str());
-        else if (a == "--presses") o.presses = std::atoi(v.c_str());
-        else if (a == "--idle-seconds") o.idleSeconds = std::atoi(v.c_str());
-        else if (a == "--startup-runs") o.startupRuns = std::atoi(v.c_str());
-        else if (a == "--only") o.only = v;
-        else if (a == "--threads") o.threads = std::atoi(v.c_str());
-        else if (a == "--harbor") o.harbor = v;
-        else if (a == "--chart") o.chart = v;
-        else Usage();
+        if (a == "--count")
+            o.count = std::atol(v.c_str());
+        else if (a == "--cap")
+            o.cap = std::atof(v.c_str());
+        else if (a == "--rounds")
+            o.rounds = std::atoi(v.c_str());
+        else if (a == "--presses")
+            o.presses = std::atoi(v.c_str());
+        else if (a == "--idle-seconds")
+            o.idleSeconds = std::atoi(v.c_str());
+        else if (a == "--startup-runs")
+            o.startupRuns = std::atoi(v.c_str());
+        else if (a == "--only")
+            o.only = v;
+        else if (a == "--threads")
+            o.threads = std::atoi(v.c_str());
+        else if (a == "--harbor")
+            o.harbor = v;
+        else if (a == "--chart")
+            o.chart = v;
+        else
+            Usage();
     }
     signal(SIGPIPE, SIG_IGN);
     // Qt wants a private runtime folder; give the children one.

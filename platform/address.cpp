@@ -102,8 +102,7 @@ PortResolution ResolvePort(const std::string& port)
     servent entry{};
     servent* found = nullptr;
     std::array<char, 1024> buffer{};
-    if (getservbyname_r(port.c_str(), nullptr, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-        found != nullptr) {
+    if (getservbyname_r(port.c_str(), nullptr, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
         result.port = static_cast<in_port_t>(found->s_port);
         return result;
     }

@@ -171,7 +171,8 @@ QString ShownText(const QString& text)
             unit = QChar(char16_t(0x2421));
         else if (code == 0x2028 || code == 0x2029)
             unit = QChar(char16_t(0x2424));
-        else if ((code >= 0x80 && code < 0xa0) || (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069))
+        else if ((code >= 0x80 && code < 0xa0) || (code >= 0x202a && code <= 0x202e) ||
+                 (code >= 0x2066 && code <= 0x2069))
             unit = QChar(QChar::ReplacementCharacter);
     }
     return shown;

@@ -20,8 +20,7 @@ DesktopAttention::DesktopAttention(QWidget* window, NotificationSender sender)
     : window_(window), sender_(std::move(sender))
 {
     wake_.setSingleShot(true);
-    connect(&wake_, &QTimer::timeout, this,
-            [this] { Carry(pacer_.Woken(NotificationPacer::Clock::now())); });
+    connect(&wake_, &QTimer::timeout, this, [this] { Carry(pacer_.Woken(NotificationPacer::Clock::now())); });
     // Told by the application rather than by filtering the window's events,
     // which include those other threads post to it.
     connect(qApp, &QGuiApplication::focusWindowChanged, this, [this](QWindow* focused) {
@@ -57,12 +56,13 @@ void DesktopAttention::Carry(NotificationPacer::Action action)
 
 void DesktopAttention::Post()
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(
-        "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "Notify");
+    QDBusMessage call = QDBusMessage::createMethodCall("org.freedesktop.Notifications",
+                                                       "/org/freedesktop/Notifications",
+                                                       "org.freedesktop.Notifications", "Notify");
     QVariantMap hints;
     hints.insert("desktop-entry", QString::fromStdString(sender_.desktopEntry));
-    call << QString::fromStdString(sender_.appName) << lastId_ << QString::fromStdString(sender_.appIcon)
-         << summary_ << body_ << QStringList() << hints << qint32(-1);
+    call << QString::fromStdString(sender_.appName) << lastId_ << QString::fromStdString(sender_.appIcon) << summary_
+         << body_ << QStringList() << hints << qint32(-1);
     // Asynchronous: the answer, or the error of a bus with no such service,
     // comes back through the event loop.
     auto* watcher = new QDBusPendingCallWatcher(Bus()->asyncCall(call, NotifyCallTimeoutMs), this);

@@ -49,6 +49,6 @@ private:
     void Check() const;
 
     int places_;
-    std::set<Id> running_;   // started, thread not yet ended
+    std::set<Id> running_;    // started, thread not yet ended
     std::deque<Id> waiting_;  // asked, neither started nor given up
 };

@@ -26,7 +26,7 @@ public:
     static constexpr Clock::duration Interval = std::chrono::seconds(1);
 
     struct Action {
-        bool post = false;                    // post the newest message now
+        bool post = false;                        // post the newest message now
         std::optional<Clock::time_point> wakeAt;  // then call Woken at this time
     };
 

@@ -80,7 +80,10 @@ milliseconds Remaining(const QDeadlineTimer& deadline)
 
 // A peer's reset: on a connection it no longer held, it proves that nobody
 // took the bytes. (EPIPE: the reset came after the peer's end of sending.)
-bool IsReset(int error) { return error == ECONNRESET || error == EPIPE; }
+bool IsReset(int error)
+{
+    return error == ECONNRESET || error == EPIPE;
+}
 
 // How often an unacknowledged message is looked at: soon at first (a local
 // network acknowledges within a millisecond), then less often.
@@ -109,7 +112,10 @@ public:
     };
 
     Delivery(int fd, Message message, TSendDone identity, Done done)
-        : fd_(fd), message_(std::move(message)), identity_(std::move(identity)), done_(std::move(done)),
+        : fd_(fd),
+          message_(std::move(message)),
+          identity_(std::move(identity)),
+          done_(std::move(done)),
           timer_(std::make_unique<QTimer>())
     {
         timer_->setSingleShot(true);
@@ -413,12 +419,14 @@ void TTcpClient::Close()
         // The message was sent to this destination: let it arrive there.
         waiting_->TakeSocket(std::move(socket_), std::move(lookup_), lookupPort_,
                              [this](Delivery* self, int count, int error) {
-            auto done = std::find_if(finishing_.begin(), finishing_.end(),
-                                     [self](const auto& delivery) { return delivery.get() == self; });
-            std::unique_ptr<Delivery> finished = std::move(*done);
-            finishing_.erase(done);
-            ReportSendResult(finished->Result(count, error));
-        });
+                                 auto done = std::find_if(finishing_.begin(), finishing_.end(),
+                                                          [self](const auto& delivery) {
+                                                              return delivery.get() == self;
+                                                          });
+                                 std::unique_ptr<Delivery> finished = std::move(*done);
+                                 finishing_.erase(done);
+                                 ReportSendResult(finished->Result(count, error));
+                             });
         finishing_.push_back(std::move(waiting_));
     }
     lookup_.reset();  // nobody waits for it: abandoned
@@ -504,7 +512,8 @@ int TTcpClient::SendBuf(const void* buffer, int size, int flags)
         return -1;
     }
     carried_ = true;
-    Delivery::Message message{std::string(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0))),
+    Delivery::Message message{std::string(static_cast<const char*>(buffer),
+                                          static_cast<std::size_t>(std::max(size, 0))),
                               flags, answerLimit_, std::nullopt};
     if (again && link == Link::Usable && host_) {
         PortResolution port = ResolvePort(remotePort_);
@@ -512,10 +521,10 @@ int TTcpClient::SendBuf(const void* buffer, int size, int flags)
     }
     waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(message), result,
                                           [this](Delivery*, int count, int error) {
-        std::unique_ptr<Delivery> finished = std::move(waiting_);
-        if (error != 0) connectError_ = error;
-        ReportSendResult(finished->Result(count, error));
-    });
+                                              std::unique_ptr<Delivery> finished = std::move(waiting_);
+                                              if (error != 0) connectError_ = error;
+                                              ReportSendResult(finished->Result(count, error));
+                                          });
     // Until the lookup has found the destination, the message waits for it.
     if (lookup_) return -1;
     return waiting_->Start(0, attemptDeadline_);

@@ -35,9 +35,8 @@ public:
     using Clock = WorkerPool::Clock;
     using Client = std::unique_ptr<TCustomIpClient>;
 
-    ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept,
-                         ErrorHandler onError, std::chrono::milliseconds silentPeerLimit,
-                         TTcpServer::ThreadStarter startThread);
+    ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept, ErrorHandler onError,
+                         std::chrono::milliseconds silentPeerLimit, TTcpServer::ThreadStarter startThread);
     ~ConnectionDispatcher();
     ConnectionDispatcher(const ConnectionDispatcher&) = delete;
     ConnectionDispatcher& operator=(const ConnectionDispatcher&) = delete;
@@ -154,9 +153,8 @@ WorkerPool::Settings PoolSettings(std::chrono::milliseconds silentPeerLimit)
 
 }  // namespace
 
-ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener,
-                                           AcceptHandler onAccept, ErrorHandler onError,
-                                           std::chrono::milliseconds silentPeerLimit,
+ConnectionDispatcher::ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept,
+                                           ErrorHandler onError, std::chrono::milliseconds silentPeerLimit,
                                            TTcpServer::ThreadStarter startThread)
     : listener_(std::move(listener)),
       onAccept_(std::move(onAccept)),
@@ -263,8 +261,7 @@ void ConnectionDispatcher::Carry(WorkerPool::Actions& actions, Clock::time_point
     actions.clear();
 }
 
-void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions,
-                                       Clock::time_point now)
+void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now)
 {
     if (id == workers_.size()) workers_.push_back(std::make_unique<Worker>());
     Worker& worker = *workers_.at(id);
@@ -416,7 +413,7 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         lock.lock();
         if (fd < 0 && !IsShortage(error) && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK &&
             !pool_.Stopping())
-            ReportError(error);  // not the listening socket shut down by Close
+            ReportError(error);        // not the listening socket shut down by Close
         if (!listening) StopLocked();  // the listening socket was shut down
     }
     LeaveListener();

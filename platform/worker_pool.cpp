@@ -157,9 +157,8 @@ void WorkerPool::Promote(TimePoint now, Actions& out)
         }
     }
     if (startRetryAt_ && now < *startRetryAt_) return;
-    auto free = std::find_if(workers_.begin(), workers_.end(), [](const Worker& w) {
-        return w.state == State::Ended || w.state == State::Absent;
-    });
+    auto free = std::find_if(workers_.begin(), workers_.end(),
+                             [](const Worker& w) { return w.state == State::Ended || w.state == State::Absent; });
     if (free == workers_.end()) {
         if (workers_.size() >= settings_.maxWorkers) return;  // every one serves: the pool is full
         free = workers_.insert(workers_.end(), Worker{});
@@ -193,8 +192,9 @@ void WorkerPool::GiveUpSilentPeers(TimePoint now, Actions& out)
         else
             silent.push_back(&held);
     }
-    std::sort(silent.begin(), silent.end(),
-              [](const Connection* a, const Connection* b) { return a->since != b->since ? a->since < b->since : a->id < b->id; });
+    std::sort(silent.begin(), silent.end(), [](const Connection* a, const Connection* b) {
+        return a->since != b->since ? a->since < b->since : a->id < b->id;
+    });
     for (Connection* held : silent) {
         if (leaving >= waiting_) break;
         TimePoint limitReached = SaturatingAdd(held->since, settings_.silentPeerLimit);
@@ -255,8 +255,7 @@ void WorkerPool::WakeDispatcherIfNeeded(Actions& out)
     if (!dispatcher_ || dispatcher_->wakeComing) return;
     Wait need = Needed();
     const Wait& sleeping = dispatcher_->wait;
-    bool wake = (need.listen && !sleeping.listen) ||
-                (need.until && (!sleeping.until || *need.until < *sleeping.until));
+    bool wake = (need.listen && !sleeping.listen) || (need.until && (!sleeping.until || *need.until < *sleeping.until));
     if (wake) {
         dispatcher_->wakeComing = true;
         out.push_back({Action::WakeDispatcher, 0});
@@ -295,7 +294,8 @@ std::string WorkerPool::Violation() const
         const Worker& w = workers_[id];
         if (w.state == State::Serving) {
             ++serving;
-            auto held = std::find_if(held_.begin(), held_.end(), [&](const Connection& h) { return h.id == w.connection; });
+            auto held = std::find_if(held_.begin(), held_.end(),
+                                     [&](const Connection& h) { return h.id == w.connection; });
             if (held == held_.end() || held->worker != id) return "a serving worker holds no connection of its own";
         }
         if (w.state == State::Leading || w.state == State::Asked) ++leading;

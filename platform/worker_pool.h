@@ -179,9 +179,9 @@ private:
     bool steppedDownSinceLook_ = false;
     std::optional<TimePoint> tickUntil_;
     std::optional<TimePoint> startRetryAt_;
-    std::size_t waiting_ = 0;  // in the listen queue, as last looked; 0 unless full
+    std::size_t waiting_ = 0;               // in the listen queue, as last looked; 0 unless full
     std::optional<TimePoint> lookAgainAt_;  // at the silent peers, while waiting_ > 0
-    std::optional<Sleeping> dispatcher_;     // set while the dispatch thread sleeps
+    std::optional<Sleeping> dispatcher_;    // set while the dispatch thread sleeps
     bool stopping_ = false;
 };
 

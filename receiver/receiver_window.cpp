@@ -95,8 +95,7 @@ void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
     shown.port = ClientSocket->RemotePort();
     shown.text = MessageText(buffer, count);
     shown.host = ClientSocket->RemoteHost();
-    shown.status = count >= 0 ? IntToStr(count) + " bytes received!"
-                              : "Receive failed: " + ErrorText(receiveError);
+    shown.status = count >= 0 ? IntToStr(count) + " bytes received!" : "Receive failed: " + ErrorText(receiveError);
     // A connection closed before any byte (a courier closed without
     // sending) or a failed receive shows in the window but is no message.
     shown.message = count > 0;
@@ -128,8 +127,7 @@ void TForm1::ShowWaiting()
     Edit2->SetText(latest->text);
     Edit3->SetText(latest->host);
     StatusBar1->SetSimpleText(latest->status);
-    if (latest->message)
-        attention_->Shown("Message from " + latest->host + " port " + latest->port, latest->text);
+    if (latest->message) attention_->Shown("Message from " + latest->host + " port " + latest->port, latest->text);
 }
 
 void TForm1::ShowNotListening(const std::string& reason)
@@ -149,8 +147,8 @@ std::string TForm1::ListeningHint() const
                          everyAddress ? LocalIPv4Addresses() : std::vector<std::string>{}, notListening_);
 }
 
-std::string ListeningText(bool listening, const std::string& host, int port,
-                          const std::vector<std::string>& addresses, const std::string& notListening)
+std::string ListeningText(bool listening, const std::string& host, int port, const std::vector<std::string>& addresses,
+                          const std::string& notListening)
 {
     if (!listening) return notListening.empty() ? "Not listening" : notListening;
     std::string text = "Listening on port " + IntToStr(port) + " at ";

@@ -74,8 +74,8 @@ extern TForm1* Form1;
 // the port and this machine's addresses (those given when host is empty,
 // its own network addresses), or why it does not listen (notListening,
 // the status text of a failed open).
-std::string ListeningText(bool listening, const std::string& host, int port,
-                          const std::vector<std::string>& addresses, const std::string& notListening);
+std::string ListeningText(bool listening, const std::string& host, int port, const std::vector<std::string>& addresses,
+                          const std::string& notListening);
 
 // The message text in a receive buffer: the first count bytes, up to the
 // first zero byte among them.

@@ -76,8 +76,8 @@ void TForm1::Button1Click(TObject*)
     char buffer[256];
     std::string text = Edit3->Text();
     if (text.size() >= sizeof buffer)
-        throw Exception("The message is " + IntToStr(static_cast<std::int32_t>(text.size())) +
-                        " bytes long; at most " + IntToStr(sizeof buffer - 1) + " bytes can be sent");
+        throw Exception("The message is " + IntToStr(static_cast<std::int32_t>(text.size())) + " bytes long; at most " +
+                        IntToStr(sizeof buffer - 1) + " bytes can be sent");
     std::memcpy(buffer, text.data(), text.size());
     buffer[text.size()] = '\0';
     int length = static_cast<int>(std::strlen(buffer));

@@ -33,12 +33,17 @@ TEST_P(AccessibleNameOfCaptionRule, DropsMnemonicTrailingBlanksAndOneColon)
     EXPECT_EQ(AccessibleNameOfCaption(GetParam().caption), GetParam().name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AccessibleNameOfCaptionRule, ::testing::Values(
-    CaptionCase{"Port Number:", "Port Number"}, CaptionCase{"From: ", "From"}, CaptionCase{"To: ", "To"},
-    CaptionCase{"Message:", "Message"}, CaptionCase{"Name", "Name"}, CaptionCase{"Time 10:30", "Time 10:30"},
-    CaptionCase{"Odd::", "Odd:"}, CaptionCase{"Spaced :\t ", "Spaced"}, CaptionCase{" : ", ""},
-    CaptionCase{"", ""}, CaptionCase{"&Port:", "Port"}, CaptionCase{"R&&D: ", "R&D"}, CaptionCase{"A&", "A&"},
-    CaptionCase{"Gr\xc3\xb6\xc3\x9f" "e:", "Gr\xc3\xb6\xc3\x9f" "e"}));
+INSTANTIATE_TEST_SUITE_P(Table, AccessibleNameOfCaptionRule,
+                         ::testing::Values(CaptionCase{"Port Number:", "Port Number"}, CaptionCase{"From: ", "From"},
+                                           CaptionCase{"To: ", "To"}, CaptionCase{"Message:", "Message"},
+                                           CaptionCase{"Name", "Name"}, CaptionCase{"Time 10:30", "Time 10:30"},
+                                           CaptionCase{"Odd::", "Odd:"}, CaptionCase{"Spaced :\t ", "Spaced"},
+                                           CaptionCase{" : ", ""}, CaptionCase{"", ""}, CaptionCase{"&Port:", "Port"},
+                                           CaptionCase{"R&&D: ", "R&D"}, CaptionCase{"A&", "A&"},
+                                           CaptionCase{"Gr\xc3\xb6\xc3\x9f"
+                                                       "e:",
+                                                       "Gr\xc3\xb6\xc3\x9f"
+                                                       "e"}));
 
 QAccessibleInterface* Accessible(QObject* object)
 {
@@ -91,18 +96,18 @@ TEST(WindowAccessibility, EachWindowIsAFrameNamedByItsCaption)
 TEST(ReceiverAccessibility, EachFieldIsNamedByTheLabelBesideIt)
 {
     Receiver::TForm1 form;
-    for (const FieldName& field : {FieldName{form.Label1, form.Edit1, "Port Number"},
-                                   FieldName{form.Label2, form.Edit2, "Message"},
-                                   FieldName{form.Label3, form.Edit3, "From"}})
+    for (const FieldName& field :
+         {FieldName{form.Label1, form.Edit1, "Port Number"}, FieldName{form.Label2, form.Edit2, "Message"},
+          FieldName{form.Label3, form.Edit3, "From"}})
         ExpectNamedByItsLabel(field);
 }
 
 TEST(SenderAccessibility, EachFieldIsNamedByTheLabelBesideItAndTheButtonByItsCaption)
 {
     Sender::TForm1 form;
-    for (const FieldName& field : {FieldName{form.Label3, form.Edit1, "To"},
-                                   FieldName{form.Label1, form.Edit2, "Port Number"},
-                                   FieldName{form.Label2, form.Edit3, "Message"}})
+    for (const FieldName& field :
+         {FieldName{form.Label3, form.Edit1, "To"}, FieldName{form.Label1, form.Edit2, "Port Number"},
+          FieldName{form.Label2, form.Edit3, "Message"}})
         ExpectNamedByItsLabel(field);
     QAccessibleInterface* button = Accessible(form.Button1);
     ASSERT_NE(button, nullptr);
@@ -123,8 +128,9 @@ TEST(StatusLineAccessibility, ItsTextIsItsName)
         EXPECT_EQ(status->text(QAccessible::Name), "");
         // The last text is split only to end its hex escapes.
         // NOLINTBEGIN(bugprone-suspicious-missing-comma)
-        for (const char* text : {"5 bytes received!", "Sending 5 bytes to 127.0.0.1 port 12345...", "5 bytes sent!",
-                                 "", "Gr\xc3\xbc\xc3\x9f" "e"}) {
+        for (const char* text : {"5 bytes received!", "Sending 5 bytes to 127.0.0.1 port 12345...", "5 bytes sent!", "",
+                                 "Gr\xc3\xbc\xc3\x9f"
+                                 "e"}) {
             // NOLINTEND(bugprone-suspicious-missing-comma)
             bar->SetSimpleText(text);
             EXPECT_EQ(status->text(QAccessible::Name), QString::fromLocal8Bit(text));

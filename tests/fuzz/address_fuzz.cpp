@@ -66,7 +66,8 @@ void CheckHost(const std::string& text)
                      text.find_first_of(" \t\n\v\f\r") == std::string::npos;
     if (!hasZero && !readWhole) return;  // a name to look up: left to host_names_test
     HostResolution got = ResolveHost(text);
-    if (got.error != EAI_NONAME) Mismatch("ResolveHost", text, got.error ? ErrorText(got.error) : "accepted as " + AddressText(got.address));
+    if (got.error != EAI_NONAME)
+        Mismatch("ResolveHost", text, got.error ? ErrorText(got.error) : "accepted as " + AddressText(got.address));
 }
 
 void CheckPort(const std::string& text)
@@ -91,7 +92,8 @@ void CheckPort(const std::string& text)
         PortResolution got = ResolvePort(text);
         if (expectedMessage) Mismatch("ResolvePort", text, "no exception");
         if (got.error != expectedError)
-            Mismatch("ResolvePort", text, "error " + std::to_string(got.error) + ", expected " + std::to_string(expectedError));
+            Mismatch("ResolvePort", text,
+                     "error " + std::to_string(got.error) + ", expected " + std::to_string(expectedError));
         if (expectedError == 0 && got.port != expectedPort)
             Mismatch("ResolvePort", text, "port " + std::to_string(ntohs(got.port)));
         if (expectedError != 0 && got.port != 0) Mismatch("ResolvePort", text, "a port along with the error");
@@ -112,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
         return 0;
     }
     // Mostly texts that start like an address.
-    if (!text.empty() && (text[0] < '0' || text[0] > '9')) text[0] = static_cast<char>('0' + static_cast<unsigned char>(text[0]) % 10);
+    if (!text.empty() && (text[0] < '0' || text[0] > '9'))
+        text[0] = static_cast<char>('0' + static_cast<unsigned char>(text[0]) % 10);
     CheckHost(text);
     return 0;
 }

@@ -17,15 +17,17 @@ TEST_P(StrToIntAccepts, Text)
     EXPECT_EQ(StrToInt(GetParam().text), GetParam().value) << '"' << GetParam().text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrToIntAccepts, ::testing::Values(
-    Accepted{"0", 0}, Accepted{"12345", 12345}, Accepted{"  012345", 12345},
-    Accepted{"+80", 80}, Accepted{"$50", 80}, Accepted{"0x50", 80}, Accepted{"0X50", 80},
-    Accepted{"x50", 80}, Accepted{"X50", 80}, Accepted{"-1", -1}, Accepted{"70000", 70000},
-    Accepted{"2147483647", INT_MAX}, Accepted{"-2147483648", INT_MIN},
-    Accepted{"0000000000002147483647", INT_MAX},
-    Accepted{"$FFFFFFFF", -1}, Accepted{"$ffffffff", -1}, Accepted{"$7FFFFFFF", INT_MAX},
-    Accepted{"$80000000", INT_MIN}, Accepted{"-$1", -1}, Accepted{"-$FFFFFFFF", 1},
-    Accepted{"$000000000001", 1}, Accepted{"-0", 0}, Accepted{"   -0x10", -16}));
+INSTANTIATE_TEST_SUITE_P(Table, StrToIntAccepts,
+                         ::testing::Values(Accepted{"0", 0}, Accepted{"12345", 12345}, Accepted{"  012345", 12345},
+                                           Accepted{"+80", 80}, Accepted{"$50", 80}, Accepted{"0x50", 80},
+                                           Accepted{"0X50", 80}, Accepted{"x50", 80}, Accepted{"X50", 80},
+                                           Accepted{"-1", -1}, Accepted{"70000", 70000},
+                                           Accepted{"2147483647", INT_MAX}, Accepted{"-2147483648", INT_MIN},
+                                           Accepted{"0000000000002147483647", INT_MAX}, Accepted{"$FFFFFFFF", -1},
+                                           Accepted{"$ffffffff", -1}, Accepted{"$7FFFFFFF", INT_MAX},
+                                           Accepted{"$80000000", INT_MIN}, Accepted{"-$1", -1},
+                                           Accepted{"-$FFFFFFFF", 1}, Accepted{"$000000000001", 1}, Accepted{"-0", 0},
+                                           Accepted{"   -0x10", -16}));
 
 class StrToIntRefuses : public ::testing::TestWithParam<const char*> {};
 
@@ -40,10 +42,11 @@ TEST_P(StrToIntRefuses, WithTheTextInTheMessage)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, StrToIntRefuses, ::testing::Values(
-    "", " ", "   ", "12345 ", "1 2", "80x", "abc", "+", "-", "+-1", "--1", "- 1", "\t1",
-    "$", "x", "0x", "0X", "$ 1", "$G", "0x1G", "2147483648", "-2147483649",
-    "99999999999999999999", "$100000000", "0x1FFFFFFFF", "1.0", "1e3", "\xef\xbc\x91"));
+INSTANTIATE_TEST_SUITE_P(Table, StrToIntRefuses,
+                         ::testing::Values("", " ", "   ", "12345 ", "1 2", "80x", "abc", "+", "-", "+-1", "--1", "- 1",
+                                           "\t1", "$", "x", "0x", "0X", "$ 1", "$G", "0x1G", "2147483648",
+                                           "-2147483649", "99999999999999999999", "$100000000", "0x1FFFFFFFF", "1.0",
+                                           "1e3", "\xef\xbc\x91"));
 
 TEST(IntToStr, WritesPlainDecimal)
 {

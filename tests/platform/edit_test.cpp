@@ -59,11 +59,14 @@ TEST(ShownText, DrawsControlsAsSymbolsOneForOne)
         {QString::fromUtf8("a\0b", 3), QString::fromUtf8("a\u2400b")},
         {"\t\r\x1b\x1f\x7f", QString::fromUtf8("\u2409\u240d\u241b\u241f\u2421")},
         {QString::fromUtf8("\u0085\u009f \u00a0\u00e9"), QString::fromUtf8("\ufffd\ufffd \u00a0\u00e9")},
-        {QString::fromUtf8("Pay 100 to \u202e9876543210 account"), QString::fromUtf8("Pay 100 to \ufffd9876543210 account")},
-        {QString::fromUtf8("\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069"), QString(8, QChar::ReplacementCharacter)},
+        {QString::fromUtf8("Pay 100 to \u202e9876543210 account"),
+         QString::fromUtf8("Pay 100 to \ufffd9876543210 account")},
+        {QString::fromUtf8("\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069"),
+         QString(8, QChar::ReplacementCharacter)},
         {QString::fromUtf8("a\u2028b\u2029c"), QString::fromUtf8("a\u2424b\u2424c")},
         // Text in a right-to-left script and the implicit marks stay as they are.
-        {QString::fromUtf8("\u05e9\u05dc\u05d5\u05dd 12 \u200f!"), QString::fromUtf8("\u05e9\u05dc\u05d5\u05dd 12 \u200f!")},
+        {QString::fromUtf8("\u05e9\u05dc\u05d5\u05dd 12 \u200f!"),
+         QString::fromUtf8("\u05e9\u05dc\u05d5\u05dd 12 \u200f!")},
         {QString::fromUtf8("\U0001F600\n"), QString::fromUtf8("\U0001F600\u240a")},
     };
     for (const Case& row : cases) {
@@ -97,7 +100,8 @@ TEST_F(Edit, ALongTextIsShownFromItsStart)
 TEST_F(Edit, AnOverrideAndALineBreakAreDrawnAsTheTextTheyAre)
 {
     form->show();
-    const std::string message = "Pay 100 to \xe2\x80\xae" "9876543210 account\nFrom: 10.0.0.66";
+    const std::string message = "Pay 100 to \xe2\x80\xae"
+                                "9876543210 account\nFrom: 10.0.0.66";
     edit->SetText(message);
     QString asIs = QString::fromUtf8("Pay 100 to \ufffd9876543210 account\u240aFrom: 10.0.0.66");
     EXPECT_EQ(edit->text(), asIs);

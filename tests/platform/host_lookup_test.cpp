@@ -174,11 +174,11 @@ TEST_P(PressesDuringALookup, AreEachTheirOwnMessageToTheirOwnDestination)
     EXPECT_EQ(results.size(), 2u);  // each told once
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, PressesDuringALookup, ::testing::Values(
-    TwoPresses{"SameDestination", "harbor.test", "harbor.test", true},
-    TwoPresses{"AnotherName", "first.test", "second.test", true},
-    TwoPresses{"AnotherNameAndPort", "first.test", "second.test", false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, PressesDuringALookup,
+                         ::testing::Values(TwoPresses{"SameDestination", "harbor.test", "harbor.test", true},
+                                           TwoPresses{"AnotherName", "first.test", "second.test", true},
+                                           TwoPresses{"AnotherNameAndPort", "first.test", "second.test", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LateFailure {
     const char* name;
@@ -214,9 +214,10 @@ TEST_P(LookupsThatFailLate, ReportTheirErrorAndSendNothing)
     EXPECT_EQ(Messages(receiver, 1), std::multiset<std::string>{"found"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LookupsThatFailLate, ::testing::Values(
-    LateFailure{"OnTheCurrentConnection", false}, LateFailure{"OnAReplacedConnection", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, LookupsThatFailLate,
+                         ::testing::Values(LateFailure{"OnTheCurrentConnection", false},
+                                           LateFailure{"OnAReplacedConnection", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LateLookups, DestroyingTheClientAbandonsItsLookupsWithoutWaitingAndNothingRunsLater)
 {
@@ -284,9 +285,8 @@ TEST_F(LateLookups, AFailingOrThrowingLookupFunctionEndsTheLookupWithItsError)
     };
     for (Case& lookup : cases) {
         std::vector<int> ended;
-        HostLookup running("harbor.test", lookup.resolve, [&](const HostResolution& result) {
-            ended.push_back(result.error);
-        });
+        HostLookup running("harbor.test", lookup.resolve,
+                           [&](const HostResolution& result) { ended.push_back(result.error); });
         ASSERT_TRUE(WaitUntil([&] { return !ended.empty(); }));
         RunDueEvents();
         EXPECT_EQ(ended, std::vector<int>{lookup.error});

@@ -136,8 +136,8 @@ TEST(LookupPlaces, EveryOrderOfEventsKeepsTheRules)
                     std::vector<int>(bound.lookups, 0), 0, ""};
         Walk(start, run);
         if (::testing::Test::HasFatalFailure()) return;
-        std::printf("%d lookups, %d places: %ld orders of events, %ld steps, %zu states\n", bound.lookups,
-                    bound.places, run.orders, run.steps, run.states.size());
+        std::printf("%d lookups, %d places: %ld orders of events, %ld steps, %zu states\n", bound.lookups, bound.places,
+                    run.orders, run.steps, run.states.size());
         EXPECT_GT(run.orders, 0);
     }
 }

@@ -53,10 +53,18 @@ TEST(NotificationPacer, PostsTheFirstOfABurstAtOnceThenAtMostOneASecond)
         }
         NotificationPacer::Action action;
         switch (step.event) {
-        case Arrive: action = pacer.Arrived(now); break;
-        case Answer: action = pacer.Answered(now); break;
-        case Wake: action = pacer.Woken(now); break;
-        case Activate: pacer.Activated(); break;
+        case Arrive:
+            action = pacer.Arrived(now);
+            break;
+        case Answer:
+            action = pacer.Answered(now);
+            break;
+        case Wake:
+            action = pacer.Woken(now);
+            break;
+        case Activate:
+            pacer.Activated();
+            break;
         }
         EXPECT_EQ(action.post, step.posts);
         wakeAt = action.wakeAt;
@@ -123,7 +131,8 @@ private:
             now_ = later;
             break;
         }
-        default: return false;
+        default:
+            return false;
         }
         if (action.post) {
             Expect(!wasInFlight || event == Answer, "one call at a time");

@@ -163,8 +163,7 @@ TEST_F(SilentPeers, AConnectionAfterTheQueueHasBeenTakenOverIsServedWithoutWaiti
     FileDescriptor last = ConnectLoopback(port);
     auto sent = std::chrono::steady_clock::now();
     SendAll(last, "m13");
-    ASSERT_TRUE(WaitFor([&] { return messages.size() == 4; }, Patience))
-        << "the message waited beside an idle worker";
+    ASSERT_TRUE(WaitFor([&] { return messages.size() == 4; }, Patience)) << "the message waited beside an idle worker";
     std::printf("m13 handled %.2f ms after it was sent\n",
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
     std::lock_guard lock(mutex);
@@ -259,10 +258,13 @@ TEST_F(SilentPeers, NoMessageReportedSentIsLostToAGiveUp)
         }
         // At least: a connection of the round before that was still in the
         // listen queue as that round ended may be accepted now too.
-        ASSERT_TRUE(WaitUntil([&] {
-            std::lock_guard lock(mutex);
-            return accepted - acceptedBefore >= Clients;
-        }, 10s)) << "round " << round << ": " << accepted - acceptedBefore;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return accepted - acceptedBefore >= Clients;
+            },
+            10s))
+            << "round " << round << ": " << accepted - acceptedBefore;
 
         // Someone waits: the silent start-up connections start to give way...
         FileDescriptor waiting = ConnectLoopback(port);
@@ -284,26 +286,31 @@ TEST_F(SilentPeers, NoMessageReportedSentIsLostToAGiveUp)
         }
         ASSERT_TRUE(WaitUntil([&] { return results == expectedResults; }, 20s)) << "round " << round;
         clients.clear();  // courier's window closing: unsent start-up connections end empty
-        ASSERT_TRUE(WaitUntil([&] {
-            std::lock_guard lock(mutex);
-            return finished == accepted && std::count(messages.begin(), messages.end(),
-                                                      "waiting " + std::to_string(round)) == 1;
-        }, 20s)) << "round " << round;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                std::lock_guard lock(mutex);
+                return finished == accepted &&
+                       std::count(messages.begin(), messages.end(), "waiting " + std::to_string(round)) == 1;
+            },
+            20s))
+            << "round " << round;
     }
 
     // Messages on fresh connections may still wait for a worker: give them time.
     std::vector<std::string> lost;
-    WaitUntil([&] {
-        std::lock_guard lock(mutex);
-        std::set<std::string> handled(messages.begin(), messages.end());
-        lost.clear();
-        std::set_difference(reportedSent.begin(), reportedSent.end(), handled.begin(), handled.end(),
-                            std::back_inserter(lost));
-        return lost.empty();
-    }, 20s);
+    WaitUntil(
+        [&] {
+            std::lock_guard lock(mutex);
+            std::set<std::string> handled(messages.begin(), messages.end());
+            lost.clear();
+            std::set_difference(reportedSent.begin(), reportedSent.end(), handled.begin(), handled.end(),
+                                std::back_inserter(lost));
+            return lost.empty();
+        },
+        20s);
     std::lock_guard lock(mutex);
-    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << reportedSent.size() << " reported sent were lost, first: "
-                              << (lost.empty() ? "" : lost.front());
+    EXPECT_TRUE(lost.empty()) << lost.size() << " of " << reportedSent.size()
+                              << " reported sent were lost, first: " << (lost.empty() ? "" : lost.front());
     EXPECT_GT(givenUp, 0) << "the rounds must have raced presses against give-ups";
     RecordProperty("reported_sent", static_cast<int>(reportedSent.size()));
     RecordProperty("given_up", givenUp);

@@ -63,8 +63,8 @@ protected:
             int count = client->ReceiveBuf(buffer, sizeof buffer);
             std::lock_guard lock(mutex);
             --servedNow;
-            received.push_back({count, std::string(buffer, count > 0 ? count : 0), client->RemoteHost(),
-                                client->RemotePort()});
+            received.push_back(
+                {count, std::string(buffer, count > 0 ? count : 0), client->RemoteHost(), client->RemotePort()});
             changed.notify_all();
         };
         server->OnError = [this](int error) {
@@ -101,7 +101,7 @@ protected:
     std::mutex mutex;
     std::condition_variable changed;
     int accepted = 0;
-    int servedNow = 0;         // handlers between accept and their record
+    int servedNow = 0;  // handlers between accept and their record
     int mostServedAtOnce = 0;
     std::vector<Received> received;
     std::vector<int> errors;
@@ -128,11 +128,12 @@ TEST_P(OneReceive, ReadsAtMost256BytesOnceAndClosesTheConnection)
     EXPECT_TRUE(WaitForPeerClose(client, Patience)) << "the server must close the connection after one receive";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, OneReceive, ::testing::Values(
-    MessageCase{"Empty", "", 0}, MessageCase{"OneByte", "a", 1},
-    MessageCase{"ZeroThirdByte", std::string("ab\0cd", 5), 5},
-    MessageCase{"Exactly256", std::string(256, 'x'), 256}, MessageCase{"Over256", std::string(300, 'y'), 256}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, OneReceive,
+                         ::testing::Values(MessageCase{"Empty", "", 0}, MessageCase{"OneByte", "a", 1},
+                                           MessageCase{"ZeroThirdByte", std::string("ab\0cd", 5), 5},
+                                           MessageCase{"Exactly256", std::string(256, 'x'), 256},
+                                           MessageCase{"Over256", std::string(300, 'y'), 256}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServerFixture, GivesThePeersAddressAndOwnPort)
 {

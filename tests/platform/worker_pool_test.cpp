@@ -29,10 +29,10 @@ using Turn = WorkerPool::Turn;
 
 struct Bounds {
     std::size_t workers;
-    int connections;   // that arrive, in all
-    int time;          // last moment, in ms
-    int failedStart;   // the n-th thread start fails (0: none)
-    int throwing;      // handlers that may throw
+    int connections;  // that arrive, in all
+    int time;         // last moment, in ms
+    int failedStart;  // the n-th thread start fails (0: none)
+    int throwing;     // handlers that may throw
 };
 
 WorkerPool::Settings SmallSettings(std::size_t workers)
@@ -51,8 +51,21 @@ WorkerPool::Settings SmallSettings(std::size_t workers)
 class Model {
 public:
     enum class Thread { Runnable, Idle, Leading, Serving, Exited };
-    enum class Event { Arrive, WorkerRuns, IdleWakes, Accept, LeaderStops, PeerWrites, HandlerReturns,
-                       HandlerThrows, DispatcherRuns, TimePasses, Stop, ShutListener, TearDown };
+    enum class Event {
+        Arrive,
+        WorkerRuns,
+        IdleWakes,
+        Accept,
+        LeaderStops,
+        PeerWrites,
+        HandlerReturns,
+        HandlerThrows,
+        DispatcherRuns,
+        TimePasses,
+        Stop,
+        ShutListener,
+        TearDown
+    };
     struct Step {
         Event event;
         std::size_t index = 0;
@@ -176,7 +189,8 @@ public:
     {
         std::ostringstream key;
         key << now_ << '|' << arrived_ << '|' << queued_ << '|' << pool_.Describe(Origin()) << '|';
-        for (std::size_t k = 0; k < threads_.size(); ++k) key << static_cast<int>(threads_[k]) << ':' << serving_[k] << ',';
+        for (std::size_t k = 0; k < threads_.size(); ++k)
+            key << static_cast<int>(threads_[k]) << ':' << serving_[k] << ',';
         key << '|' << dispatcher_.listen << ',' << (dispatcher_.until ? (*dispatcher_.until - Origin()).count() : -1)
             << ',' << dispatcherAwake_ << dispatcherExited_ << wakeSignal_ << stopSignal_ << stopped_ << listenerShut_
             << tornDown_ << thrown_ << starts_ << acceptedSinceLook_ << '|' << waitingSince_ << '|';
@@ -523,11 +537,21 @@ TEST(WorkerPoolRandomRuns, KeepEveryPromiseOverLongRuns)
                 double weight = 0;
                 if (External(s) != thread) {
                     switch (s.event) {
-                    case Model::Event::Arrive: weight = 4; break;
-                    case Model::Event::PeerWrites: weight = 0.2; break;
-                    case Model::Event::TimePasses: weight = 10; break;
-                    case Model::Event::Stop: weight = model.Now() >= bounds.time ? 10 : 0; break;
-                    default: weight = 10; break;
+                    case Model::Event::Arrive:
+                        weight = 4;
+                        break;
+                    case Model::Event::PeerWrites:
+                        weight = 0.2;
+                        break;
+                    case Model::Event::TimePasses:
+                        weight = 10;
+                        break;
+                    case Model::Event::Stop:
+                        weight = model.Now() >= bounds.time ? 10 : 0;
+                        break;
+                    default:
+                        weight = 10;
+                        break;
                     }
                 }
                 weights.push_back(weight);
@@ -538,8 +562,8 @@ TEST(WorkerPoolRandomRuns, KeepEveryPromiseOverLongRuns)
             model.Apply(enabled[pick(random)]);
             ++steps;
             fullPool += model.PoolFull();
-            ASSERT_EQ(model.Violation(), "") << model.PoolViolation() << " seed " << Seed << " run " << run
-                                             << " step " << step << ": " << model.Describe();
+            ASSERT_EQ(model.Violation(), "") << model.PoolViolation() << " seed " << Seed << " run " << run << " step "
+                                             << step << ": " << model.Describe();
         }
         ASSERT_EQ(model.Violation(), "") << "seed " << Seed << " run " << run;
         givenUp += model.GivenUp();

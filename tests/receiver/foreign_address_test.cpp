@@ -13,6 +13,5 @@ TEST(ReceiverOnAnAddressNotOfThisMachine, OpensWithoutABoxAndSaysItIsNotListenin
     auto seen = ModalBoxCatcher().Run([] { Application->CreateForm(Form1); });
     EXPECT_FALSE(seen.shown);
     EXPECT_FALSE(Form1->TcpServer1->Listening());
-    EXPECT_EQ(Form1->StatusBar1->SimpleText(),
-              "Not listening on 192.0.2.1 port 12345: " + ErrorText(EADDRNOTAVAIL));
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Not listening on 192.0.2.1 port 12345: " + ErrorText(EADDRNOTAVAIL));
 }

@@ -66,9 +66,9 @@ TEST_F(ReceiverWindow, IsBuiltAsDesigned)
         const char* caption;
         QPoint place;
     };
-    for (auto [label, caption, place] : {LabelDesign{Form1->Label1, "Port Number:", {8, 8}},
-                                         LabelDesign{Form1->Label2, "Message:", {8, 32}},
-                                         LabelDesign{Form1->Label3, "From: ", {8, 56}}}) {
+    for (auto [label, caption, place] :
+         {LabelDesign{Form1->Label1, "Port Number:", {8, 8}}, LabelDesign{Form1->Label2, "Message:", {8, 32}},
+          LabelDesign{Form1->Label3, "From: ", {8, 56}}}) {
         EXPECT_EQ(label->Caption(), caption);
         EXPECT_EQ(label->pos(), place) << caption;
         EXPECT_EQ(label->height(), 13) << caption;
@@ -129,17 +129,21 @@ TEST_P(ReceiverWindowMessages, ShowPortTextAddressAndCount)
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), GetParam().status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ReceiverWindowMessages, ::testing::Values(
-    MessageCase{"Hello", "hello", "hello", "5 bytes received!"},
-    MessageCase{"Empty", "", "", "0 bytes received!"},
-    MessageCase{"OneByte", "a", "a", "1 bytes received!"},
-    MessageCase{"ZeroThirdByte", std::string("ab\0cd", 5), "ab", "5 bytes received!"},
-    MessageCase{"Exactly256", std::string(256, 'x'), std::string(256, 'x'), "256 bytes received!"},
-    MessageCase{"Over256", std::string(300, 'y'), std::string(256, 'y'), "256 bytes received!"},
-    MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f", "6 bytes received!"},
-    // Bytes that are no UTF-8 show as replacement characters; control bytes
-    // as their pictures (U+2401, U+2409).
-    MessageCase{"InvalidUtf8AndControls", "a\xff\x01\tb", "a\xef\xbf\xbd\xe2\x90\x81\xe2\x90\x89" "b", "5 bytes received!"}),
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReceiverWindowMessages,
+    ::testing::Values(MessageCase{"Hello", "hello", "hello", "5 bytes received!"},
+                      MessageCase{"Empty", "", "", "0 bytes received!"},
+                      MessageCase{"OneByte", "a", "a", "1 bytes received!"},
+                      MessageCase{"ZeroThirdByte", std::string("ab\0cd", 5), "ab", "5 bytes received!"},
+                      MessageCase{"Exactly256", std::string(256, 'x'), std::string(256, 'x'), "256 bytes received!"},
+                      MessageCase{"Over256", std::string(300, 'y'), std::string(256, 'y'), "256 bytes received!"},
+                      MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f", "6 bytes received!"},
+                      // Bytes that are no UTF-8 show as replacement characters; control bytes
+                      // as their pictures (U+2401, U+2409).
+                      MessageCase{"InvalidUtf8AndControls", "a\xff\x01\tb",
+                                  "a\xef\xbf\xbd\xe2\x90\x81\xe2\x90\x89"
+                                  "b",
+                                  "5 bytes received!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverWindow, ShowsALongMessageFromItsStart)
@@ -155,7 +159,8 @@ TEST_F(ReceiverWindow, ShowsALongMessageFromItsStart)
 
 TEST_F(ReceiverWindow, ShowsAMessageAsTheTextItIsAndKeepsItAsItCame)
 {
-    const std::string message = "Pay 100 to \xe2\x80\xae" "9876543210 account\nFrom: 10.0.0.66";
+    const std::string message = "Pay 100 to \xe2\x80\xae"
+                                "9876543210 account\nFrom: 10.0.0.66";
     SendAndWait(message);
     EXPECT_EQ(Form1->Edit2->text(), QString::fromUtf8("Pay 100 to \ufffd9876543210 account\u240aFrom: 10.0.0.66"));
     EXPECT_EQ(Form1->Edit2->Text(), message);
@@ -261,7 +266,11 @@ TEST(ListeningText, NamesThePortAndAddressesOrWhyNot)
         {true, "", 12345, {"127.0.0.1"}, "", "Listening on port 12345 at 127.0.0.1"},
         {true, "", 12345, {}, "", "Listening on port 12345 at every address of this machine"},
         {true, "10.0.0.5", 40000, {}, "", "Listening on port 40000 at 10.0.0.5"},
-        {false, "", 0, {"192.168.1.20"}, "Not listening on port 12345 (every address of this machine): Address already in use",
+        {false,
+         "",
+         0,
+         {"192.168.1.20"},
+         "Not listening on port 12345 (every address of this machine): Address already in use",
          "Not listening on port 12345 (every address of this machine): Address already in use"},
         {false, "", 0, {}, "", "Not listening"},
     };

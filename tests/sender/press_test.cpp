@@ -50,7 +50,10 @@ protected:
         form->Edit3->SetText(message);
     }
 
-    ModalBoxCatcher::Seen Press() { return ModalBoxCatcher().Run([this] { form->Button1->click(); }); }
+    ModalBoxCatcher::Seen Press()
+    {
+        return ModalBoxCatcher().Run([this] { form->Button1->click(); });
+    }
 
     std::string Status() const { return form->StatusBar1->SimpleText(); }
 
@@ -128,10 +131,11 @@ TEST_P(SenderPressMessages, PutExactlyTheMessageBytesOnTheWire)
     EXPECT_EQ(carrying, message.empty() ? 0 : 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SenderPressMessages, ::testing::Values(
-    MessageCase{"Hello", "hello"}, MessageCase{"Empty", ""}, MessageCase{"Max255", std::string(255, 'a')},
-    MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SenderPressMessages,
+                         ::testing::Values(MessageCase{"Hello", "hello"}, MessageCase{"Empty", ""},
+                                           MessageCase{"Max255", std::string(255, 'a')},
+                                           MessageCase{"Utf8", "gr\xc3\xbc\xc3\x9f"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderPress, AnEmptyMessageEndsItsConnectionSoTheReceiverSeesItNow)
 {
@@ -188,14 +192,16 @@ TEST_P(SenderPressPorts, NormaliseTheTypedPortOrRefuseIt)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SenderPressPorts, ::testing::Values(
-    PortCase{"LeadingBlanksAndZero", "  012345", "12345"}, PortCase{"Plus", "+80", "80"},
-    PortCase{"Dollar", "$50", "80"}, PortCase{"ZeroX", "0x50", "80"}, PortCase{"X", "x50", "80"},
-    PortCase{"MinusOne", "-1", "-1"}, PortCase{"TooLarge", "70000", "70000"},
-    PortCase{"TrailingBlank", "12345 ", nullptr}, PortCase{"Empty", "", nullptr},
-    PortCase{"InnerBlank", "1 2", nullptr}, PortCase{"TrailingLetter", "80x", nullptr},
-    PortCase{"Overflow", "2147483648", nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SenderPressPorts,
+                         ::testing::Values(PortCase{"LeadingBlanksAndZero", "  012345", "12345"},
+                                           PortCase{"Plus", "+80", "80"}, PortCase{"Dollar", "$50", "80"},
+                                           PortCase{"ZeroX", "0x50", "80"}, PortCase{"X", "x50", "80"},
+                                           PortCase{"MinusOne", "-1", "-1"}, PortCase{"TooLarge", "70000", "70000"},
+                                           PortCase{"TrailingBlank", "12345 ", nullptr}, PortCase{"Empty", "", nullptr},
+                                           PortCase{"InnerBlank", "1 2", nullptr},
+                                           PortCase{"TrailingLetter", "80x", nullptr},
+                                           PortCase{"Overflow", "2147483648", nullptr}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderPress, APortOutsideTheTcpRangeIsReportedAndNothingIsSent)
 {
@@ -296,10 +302,11 @@ TEST_P(SenderPressNames, SaySendingWhileTheNameIsLookedUpAndThenHowItWent)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SenderPressNames, ::testing::Values(
-    LookupEnd{"Found", LateNameServer::Found("127.0.0.1"), "5 bytes sent!"},
-    LookupEnd{"NotFound", LateNameServer::Failure(EAI_AGAIN), "Not sent: " + ErrorText(EAI_AGAIN)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, SenderPressNames,
+                         ::testing::Values(LookupEnd{"Found", LateNameServer::Found("127.0.0.1"), "5 bytes sent!"},
+                                           LookupEnd{"NotFound", LateNameServer::Failure(EAI_AGAIN),
+                                                     "Not sent: " + ErrorText(EAI_AGAIN)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SenderPress, ClosingTheWindowDuringALookupDoesNotWaitForItAndNothingRunsAfter)
 {

@@ -24,9 +24,9 @@ TEST(SenderWindow, IsBuiltAsDesigned)
         QPoint place;
         int designedWidth;
     };
-    for (auto [label, caption, place, width] : {LabelDesign{form.Label3, "To: ", {8, 11}, 19},
-                                                LabelDesign{form.Label1, "Port Number:", {8, 35}, 64},
-                                                LabelDesign{form.Label2, "Message:", {8, 59}, 46}}) {
+    for (auto [label, caption, place, width] :
+         {LabelDesign{form.Label3, "To: ", {8, 11}, 19}, LabelDesign{form.Label1, "Port Number:", {8, 35}, 64},
+          LabelDesign{form.Label2, "Message:", {8, 59}, 46}}) {
         EXPECT_EQ(label->Caption(), caption);
         EXPECT_EQ(label->pos(), place) << caption;
         EXPECT_EQ(label->height(), 13) << caption;

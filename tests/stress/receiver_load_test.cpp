@@ -135,8 +135,7 @@ TEST_F(ReceiverUnderLoad, HundredThousandOneMessageConnections)
             std::smatch parts;
             std::string shown = form->Edit2->Text() + " " + form->StatusBar1->SimpleText();
             if (!form->Edit2->Text().empty() &&
-                (!std::regex_match(shown, parts, shownTogether) ||
-                 std::to_string(parts[1].length()) != parts[2].str()))
+                (!std::regex_match(shown, parts, shownTogether) || std::to_string(parts[1].length()) != parts[2].str()))
                 ++incoherent;
         }
     }
@@ -216,13 +215,13 @@ TEST_P(AbruptPeers, AreEachShownTruthfullyAndLeaveTheNextMessageIntact)
     ExpectNextMessageShown(std::string("after ") + kind.name);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, AbruptPeers, ::testing::Values(
-    AbruptCase{"ResetBeforeWriting", 0, true},
-    AbruptCase{"ResetAfterWriting", 100, true},
-    AbruptCase{"CloseWithoutWriting", 0, false},
-    AbruptCase{"Write64KiB", 65536, false},
-    AbruptCase{"Write64KiBThenReset", 65536, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, AbruptPeers,
+                         ::testing::Values(AbruptCase{"ResetBeforeWriting", 0, true},
+                                           AbruptCase{"ResetAfterWriting", 100, true},
+                                           AbruptCase{"CloseWithoutWriting", 0, false},
+                                           AbruptCase{"Write64KiB", 65536, false},
+                                           AbruptCase{"Write64KiBThenReset", 65536, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ReceiverUnderLoad, ClosingAndDestroyingTheWindowWhileTenWorkersAreBusyAndMoreWait)
 {

@@ -92,8 +92,7 @@ const Step Steps[] = {
     {"the receiver read the last message and closed",
      [](ReceiverSide side) { side.ForEachConnection([](auto& c) { c.socket.Reset(); }); }, Outcome::Delivered},
     {"the receiver reset every connection",
-     [](ReceiverSide side) { side.ForEachConnection([](auto& c) { ResetConnection(c.socket); }); },
-     Outcome::Delivered},
+     [](ReceiverSide side) { side.ForEachConnection([](auto& c) { ResetConnection(c.socket); }); }, Outcome::Delivered},
     {"the receiver keeps the last connection open", [](ReceiverSide) {}, Outcome::Delivered},
     {"the receiver stopped listening and reset its connections",
      [](ReceiverSide side) {

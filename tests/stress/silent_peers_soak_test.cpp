@@ -87,13 +87,13 @@ long Sum(const std::map<std::string, long>& ticks)
 
 // One peer of the soak, as its own thread of control sees it.
 struct Peer {
-    std::string text;                  // empty: never writes
-    Clock::duration writeAt{};         // from the start of the soak
+    std::string text;           // empty: never writes
+    Clock::duration writeAt{};  // from the start of the soak
     FileDescriptor socket;
     int connections = 0;
-    int endedBeforeWriting = 0;        // the server gave the connection up first
+    int endedBeforeWriting = 0;  // the server gave the connection up first
     bool written = false;
-    bool closedAfterWriting = false;   // the server closed with a FIN after reading
+    bool closedAfterWriting = false;  // the server closed with a FIN after reading
     std::string failure;
     Clock::duration writtenToClosed{};
     Clock::time_point writtenAt;
@@ -177,7 +177,8 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
                     peer.closedAfterWriting = true;
                     peer.writtenToClosed = Clock::now() - peer.writtenAt;
                 } else {
-                    peer.failure = n > 0 ? "the server wrote" : std::string("after writing: ") + std::system_category().message(errno);
+                    peer.failure = n > 0 ? "the server wrote"
+                                         : std::string("after writing: ") + std::system_category().message(errno);
                 }
                 peer.socket.Reset();
             }
@@ -229,8 +230,8 @@ protected:
     }
 
     std::mutex mutex;
-    int active = 0;               // handlers running now
-    std::vector<Served> served;   // by the handlers, as they return
+    int active = 0;                     // handlers running now
+    std::vector<Served> served;         // by the handlers, as they return
     std::vector<std::string> statuses;  // every text the status line took (UI thread)
     int port = 0;
     std::unique_ptr<Receiver::TForm1> form;  // last: its workers use the members above
@@ -244,7 +245,8 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
     std::vector<int> order(Peers);
     for (int i = 0; i < Peers; ++i) order[i] = i;
     std::shuffle(order.begin(), order.end(), random);
-    std::uniform_int_distribution<long> moment(0, std::chrono::duration_cast<std::chrono::milliseconds>(SoakLength).count() - 1);
+    std::uniform_int_distribution<long> moment(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(SoakLength).count() - 1);
     std::set<std::string> written;
     for (int i = NeverWrite; i < Peers; ++i) {
         Peer& peer = peers[order[i]];
@@ -353,9 +355,8 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
     std::ostringstream perThread;
     for (auto& [thread, ticks] : after)
         if (ticks != before[thread]) perThread << " " << thread << ": " << ticks - before[thread];
-    EXPECT_EQ(Sum(after) - Sum(before), 0) << "CPU ticks of the server's threads in 3 s with "
-                                           << TTcpServer::MaxWorkers << " silent peers held and nobody waiting:"
-                                           << perThread.str();
+    EXPECT_EQ(Sum(after) - Sum(before), 0) << "CPU ticks of the server's threads in 3 s with " << TTcpServer::MaxWorkers
+                                           << " silent peers held and nobody waiting:" << perThread.str();
     EXPECT_EQ(Active(), TTcpServer::MaxWorkers) << "a silent peer was given up while nobody waited";
     std::printf("idle: %zu never-writers still connected and %zu fresh silent peers held all workers; the server's "
                 "threads used %ld ticks in 3 s\n",

@@ -41,7 +41,8 @@ int Send(int port, const std::string& text, Clock::time_point deadline)
     FileDescriptor socket = loopback::StartConnect(port);
     if (!socket.IsOpen() || !loopback::WaitConnected({&socket}, deadline)) {
         std::fprintf(stderr, "stress_peer: connect: %s\n",
-                     Clock::now() >= deadline ? "no connection within the time limit" : std::system_category().message(errno).c_str());
+                     Clock::now() >= deadline ? "no connection within the time limit"
+                                              : std::system_category().message(errno).c_str());
         return 1;
     }
     // The server may close after one receive, which ends the sending early.
@@ -120,9 +121,8 @@ int Receive(const char* portFile, int count, Clock::time_point deadline)
 
 int Usage()
 {
-    std::fprintf(stderr,
-                 "usage: stress_peer send PORT TEXT SECONDS | hold PORT COUNT SECONDS | "
-                 "receive PORTFILE COUNT SECONDS\n");
+    std::fprintf(stderr, "usage: stress_peer send PORT TEXT SECONDS | hold PORT COUNT SECONDS | "
+                         "receive PORTFILE COUNT SECONDS\n");
     return 64;
 }
 

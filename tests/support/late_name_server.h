@@ -112,8 +112,7 @@ private:
             changed.notify_all();
             // Bounded, so a client that wrongly waits for its lookup fails the
             // test instead of hanging it.
-            bool answered = changed.wait_for(lock, Patience,
-                                             [&] { return closing || answers.count(name) != 0; });
+            bool answered = changed.wait_for(lock, Patience, [&] { return closing || answers.count(name) != 0; });
             --waiting[name];
             changed.notify_all();
             if (closing || !answered) return Failure(EAI_AGAIN);

@@ -10,10 +10,22 @@
 
 // Read by the sanitizer runtimes as the process starts (settings from
 // tests/CMakeLists.txt); the environment's *_OPTIONS take precedence.
-extern "C" const char* __asan_default_options() { return ASAN_SETTINGS; }
-extern "C" const char* __lsan_default_options() { return LSAN_SETTINGS; }
-extern "C" const char* __ubsan_default_options() { return UBSAN_SETTINGS; }
-extern "C" const char* __tsan_default_options() { return TSAN_SETTINGS; }
+extern "C" const char* __asan_default_options()
+{
+    return ASAN_SETTINGS;
+}
+extern "C" const char* __lsan_default_options()
+{
+    return LSAN_SETTINGS;
+}
+extern "C" const char* __ubsan_default_options()
+{
+    return UBSAN_SETTINGS;
+}
+extern "C" const char* __tsan_default_options()
+{
+    return TSAN_SETTINGS;
+}
 
 int main(int argc, char** argv)
 {

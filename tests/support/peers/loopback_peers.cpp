@@ -18,21 +18,21 @@ namespace loopback {
 
 namespace {
 
-// Starts the connection of socket to 127.0.0.1:port; closes the socket if
-// that fails at once (errno is kept). A non-blocking socket may still be
-// connecting afterwards.
-FileDescriptor ConnectTo(FileDescriptor socket, int port)
-{
-    if (!socket.IsOpen()) return socket;
-    sockaddr_in address = Address(port);
-    if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 &&
-        errno != EINPROGRESS) {
-        int error = errno;
-        socket.Reset();
-        errno = error;
+    // Starts the connection of socket to 127.0.0.1:port; closes the socket if
+    // that fails at once (errno is kept). A non-blocking socket may still be
+    // connecting afterwards.
+    FileDescriptor ConnectTo(FileDescriptor socket, int port)
+    {
+        if (!socket.IsOpen()) return socket;
+        sockaddr_in address = Address(port);
+        if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 &&
+            errno != EINPROGRESS) {
+            int error = errno;
+            socket.Reset();
+            errno = error;
+        }
+        return socket;
     }
-    return socket;
-}
 
 }  // namespace
 

@@ -63,12 +63,12 @@ TEST_P(EndedByServer, TellsTheServersEndFromEverythingElse)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EndedByServer, ::testing::Values(
-    EndCase{"Nothing", ServerDoes::Nothing, false},
-    EndCase{"Closes", ServerDoes::Closes, true},
-    EndCase{"Resets", ServerDoes::Resets, true},
-    EndCase{"WritesAndStays", ServerDoes::WritesAndStays, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, EndedByServer,
+                         ::testing::Values(EndCase{"Nothing", ServerDoes::Nothing, false},
+                                           EndCase{"Closes", ServerDoes::Closes, true},
+                                           EndCase{"Resets", ServerDoes::Resets, true},
+                                           EndCase{"WritesAndStays", ServerDoes::WritesAndStays, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ListenQueueLength, CountsTheConnectionsNobodyHasAcceptedAndIsMinusOneWithoutAListener)
 {
