@@ -51,6 +51,7 @@ TForm1::TForm1()
     // and where senders reach it, worked out whenever it is asked for.
     attention_ = std::make_unique<DesktopAttention>(this, NotificationSender{"harbor", HARBOR_APP_ID, HARBOR_APP_ID});
     SetLiveHint(StatusBar1, QAccessible::StatusBar, [this] { return ListeningHint(); });
+    notice_ = new AccessibleNotice(this);
 
     nextFrame_.setSingleShot(true);
     connect(&nextFrame_, &QTimer::timeout, this, [this] { ShowWaiting(); });
@@ -128,6 +129,7 @@ void TForm1::ShowWaiting()
     Edit3->SetText(latest->host);
     StatusBar1->SetSimpleText(latest->status);
     if (latest->message) attention_->Shown("Message from " + latest->host + " port " + latest->port, latest->text);
+    if (latest->message) notice_->Tell("Message from " + latest->host, latest->text);
 }
 
 void TForm1::ShowNotListening(const std::string& reason)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "accessible_notice.h"
 #include "controls.h"
 #include "desktop_attention.h"
 #include "form.h"
@@ -55,6 +56,7 @@ private:
 
     std::string notListening_;  // the status text of a failed open
     std::unique_ptr<DesktopAttention> attention_;
+    AccessibleNotice* notice_;  // what a screen reader hears of a message while the window is in front
 
     // Only the newest message waiting to be shown matters, and a person sees
     // at most a frame's worth of updates: under a flood of connections the

@@ -5,7 +5,10 @@ both up). Starts harbor, then courier, types a message into courier with
 xdotool, presses Send, and reads back through AT-SPI each field's name and
 text and both status lines, and the name-changed events of the status
 lines. Then a port that is no number brings up the error box, which must be
-an alert holding the message and one OK button, and close with Enter.
+an alert holding the message and one OK button, and close with Enter. Last,
+with harbor in front, a message must reach a screen reader as a notification
+that turns up naming the sender and the text, the focus staying where it was
+(a message while courier was in front gives none).
 
 Usage: /usr/bin/python3 atspi_e2e.py HARBOR COURIER ARTIFACT_DIR
 """
@@ -13,6 +16,7 @@ Usage: /usr/bin/python3 atspi_e2e.py HARBOR COURIER ARTIFACT_DIR
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -83,6 +87,13 @@ def name(accessible):
         return None
 
 
+def description(accessible):
+    try:
+        return accessible.get_description()
+    except GLib.Error:
+        return None
+
+
 def process_id(accessible):
     try:
         return accessible.get_process_id()
@@ -125,6 +136,26 @@ def window_state(app_name, caption):
         elif kind == "status bar":
             state["status"] = name(child)
     return state
+
+
+def frame_active(app_name, caption):
+    window = top_level(app_name, "frame", caption)
+    try:
+        return window is not None and window.get_state_set().contains(Atspi.StateType.ACTIVE)
+    except GLib.Error:
+        return False
+
+
+def focused_field(app_name, caption):
+    """The name of the window's field that has the keyboard focus, or None."""
+    window = top_level(app_name, "frame", caption)
+    for child in children(window) if window else []:
+        try:
+            if role(child) == "text" and child.get_state_set().contains(Atspi.StateType.FOCUSED):
+                return name(child)
+        except GLib.Error:
+            pass
+    return None
 
 
 def dump_tree(out):
@@ -181,10 +212,22 @@ def check(programs, harbor_path, courier_path):
         except GLib.Error:
             pass
 
+    notices = []  # (application, name, description) of each notification that turned up
+
+    def on_showing(event):
+        try:
+            if event.detail1 and role(event.source) == "notification":
+                notices.append((name(event.source.get_application()), name(event.source),
+                                description(event.source)))
+        except GLib.Error:
+            pass
+
     # Start the accessibility bus and listen before the programs start.
     Atspi.get_desktop(0).get_child_count()
     listener = Atspi.EventListener.new(on_name_change)
     listener.register("object:property-change:accessible-name")
+    showing = Atspi.EventListener.new(on_showing)
+    showing.register("object:state-changed:showing")
 
     if listening():
         raise Failure(f"port {PORT} is already in use by another program; stop it and rerun")
@@ -264,6 +307,27 @@ def check(programs, harbor_path, courier_path):
     expect_equal("Form1's status line after the error", window_state("courier", "Form1")["status"],
                  "5 bytes sent!")
     print(f"ok: error box is an alert named 'courier' holding {contents}; Enter closed it")
+
+    # With courier in front, harbor told a screen reader nothing of the message.
+    pump()
+    expect_equal("notifications of harbor while courier was in front", notices, [])
+    # With harbor in front, the message turns up as a notification a screen
+    # reader speaks, and the focus stays on the field it was on.
+    harbor_window = run("timeout", "20", "xdotool", "search", "--sync", "--onlyvisible", "--name",
+                        "^Receiver$").split()[0]
+    run("xdotool", "windowfocus", "--sync", harbor_window)
+    wait_for("harbor's window active", lambda: frame_active("harbor", "Receiver"), seconds=10)
+    focus_before = focused_field("harbor", "Receiver")
+    said = "Are you there?"
+    with socket.create_connection(("127.0.0.1", PORT), timeout=10) as sender:
+        sender.sendall(said.encode())
+    wait_for("harbor's notification to a screen reader",
+             lambda: ("harbor", "Message from 127.0.0.1", said) in notices, seconds=10)
+    expect_equal("notifications of harbor", notices, [("harbor", "Message from 127.0.0.1", said)])
+    expect_equal("harbor's Message field", dict(window_state("harbor", "Receiver")["fields"])["Message"], said)
+    expect_equal("the focused field after the message", focused_field("harbor", "Receiver"), focus_before)
+    print(f"ok: with harbor in front a notification turned up: {notices[0]}; focus stayed on {focus_before}")
+    showing.deregister("object:state-changed:showing")
     listener.deregister("object:property-change:accessible-name")
     programs.expect_running()
 

@@ -49,7 +49,7 @@ echo "ok: built $(basename "$deb")"
 # --- control fields --------------------------------------------------------------
 [[ $(dpkg-deb -f "$deb" Package) == harbor-courier ]] || fail "package name is '$(dpkg-deb -f "$deb" Package)'"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins fonts-wine; do
+for needed in libqt6widgets6 libqt6gui6 libqt6core6 qt6-qpa-plugins fonts-wine fonts-freefont-ttf; do
   grep -Eq "(^|[,|] *)$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 # Each dependency holds on this machine, so the programs below run where apt

@@ -11,11 +11,16 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QImage>
+#include <QGlyphRun>
 #include <QMenu>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QtTest/QTest>
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -74,6 +79,41 @@ TEST(ShownText, DrawsControlsAsSymbolsOneForOne)
         EXPECT_EQ(shown, row.shown) << row.text.toStdString();
         EXPECT_EQ(shown.size(), row.text.size());
     }
+}
+
+// The glyphs Qt lays out for the field's text in the field's font, through
+// its whole fallback chain, as (glyph index, font family) pairs. Index 0 is a
+// font's missing-glyph box.
+std::vector<std::pair<quint32, QString>> LaidOutGlyphs(const QString& text, const QFont& font)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    std::vector<std::pair<quint32, QString>> glyphs;
+    for (const QGlyphRun& run : layout.glyphRuns())
+        for (quint32 index : run.glyphIndexes()) glyphs.emplace_back(index, run.rawFont().familyName());
+    return glyphs;
+}
+
+TEST_F(Edit, EverySymbolForAControlIsDrawnWithARealGlyph)
+{
+    QString controls;
+    for (char16_t code = 0; code < 0x20; ++code) controls += QChar(code);
+    for (char16_t code : {0x7f, 0x85, 0x9f, 0x2028, 0x2029, 0x202e, 0x2066}) controls += QChar(code);
+    edit->SetText(controls.toLocal8Bit().toStdString());
+    ASSERT_EQ(edit->text(), ShownText(controls));
+
+    auto glyphs = LaidOutGlyphs(edit->text(), edit->font());
+    ASSERT_EQ(glyphs.size(), static_cast<std::size_t>(controls.size()));
+    for (std::size_t i = 0; i < glyphs.size(); ++i)
+        EXPECT_NE(glyphs[i].first, 0u) << "U+" << QString::number(edit->text()[int(i)].unicode(), 16).toStdString()
+                                       << " is a missing-glyph box in " << glyphs[i].second.toStdString();
+
+    // The check does see a box: a code point no font has.
+    auto unassigned = LaidOutGlyphs(QString(QChar(char16_t(0x0378))), edit->font());
+    ASSERT_EQ(unassigned.size(), 1u);
+    EXPECT_EQ(unassigned[0].first, 0u);
 }
 
 TEST_F(Edit, ALongTextIsShownFromItsStart)

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "notification_pacer.h"
+
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <string>
+
+// Tells a screen reader what has just arrived in a window that is in front,
+// without moving the focus or changing anything the window shows.
+//
+// Screen readers speak changes of the focused object, and the focus is on
+// whichever field the user left it in. So the window carries this extra
+// child of no size, which takes no focus and draws nothing: to assistive
+// technology it is a notification, named by a title and described by a
+// text, and each time it tells something it is shown anew. A notification
+// that turns up is what screen readers such as Orca speak at once ("Message
+// from 10.0.0.5, hello") and keep in their list of notifications.
+//
+// A burst is paced as desktop notifications are (NotificationPacer): the
+// first at once, then at most one a second, each with the newest. Only
+// while assistive technology is active and the window is in front; a window
+// behind others has the desktop's notifications. UI thread only.
+class AccessibleNotice : public QWidget {
+public:
+    explicit AccessibleNotice(QWidget* window);
+
+    // Title and text in the system's encoding, spoken as plain text.
+    void Tell(const std::string& title, const std::string& text);
+
+private:
+    void Carry(NotificationPacer::Action action);
+    void Present();
+
+    NotificationPacer pacer_;
+    QTimer wake_;
+    // The newest title and text not yet told.
+    QString title_;
+    QString text_;
+};
