@@ -29,7 +29,7 @@ AccessibleNotice::AccessibleNotice(QWidget* window) : QWidget(window)
 
 void AccessibleNotice::Tell(const std::string& title, const std::string& text)
 {
-    if (!QAccessible::isActive() || !window()->isActiveWindow()) return;
+    if (!window()->isActiveWindow()) return;
     title_ = QString::fromLocal8Bit(title);
     text_ = QString::fromLocal8Bit(text);
     Carry(pacer_.Arrived(NotificationPacer::Clock::now()));

@@ -20,9 +20,11 @@
 // from 10.0.0.5, hello") and keep in their list of notifications.
 //
 // A burst is paced as desktop notifications are (NotificationPacer): the
-// first at once, then at most one a second, each with the newest. Only
-// while assistive technology is active and the window is in front; a window
-// behind others has the desktop's notifications. UI thread only.
+// first at once, then at most one a second, each with the newest. Only while
+// the window is in front; a window behind others has the desktop's
+// notifications. Qt passes the showing on only while assistive technology
+// listens; without one, telling costs the showing of a widget of no size.
+// UI thread only.
 class AccessibleNotice : public QWidget {
 public:
     explicit AccessibleNotice(QWidget* window);

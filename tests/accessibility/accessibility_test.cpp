@@ -1,9 +1,12 @@
 // What assistive technology learns from the windows through Qt's
 // accessibility interfaces: field names from their labels, the button's
-// name, the status line's text and the error box's role.
+// name, the status line's text, the error box's role, and the notice a
+// window in front gives of what arrived.
+#include "accessible_notice.h"
 #include "application.h"
 #include "controls.h"
 #include "receiver_window.h"
+#include "loopback.h"
 #include "sender_window.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +14,14 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QImage>
 #include <QMessageBox>
 #include <QTimer>
 #include <QtTest/QTest>
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -117,6 +122,89 @@ TEST(SenderAccessibility, EachFieldIsNamedByTheLabelBesideItAndTheButtonByItsCap
 
 // Qt raises the name-changed events only with a platform accessibility
 // bridge; the AT-SPI test next to this one checks them from outside.
+// What a screen reader would hear of a notice: each time it turns up (is
+// shown), its name and description as its accessible interface gives them.
+// (Qt passes the showing on to assistive technology only while one listens,
+// which no test here can be; the AT-SPI test sees that part.)
+class NoticeHeard : public ::testing::Test, public QObject {
+protected:
+    struct Heard {
+        QString name;
+        QString description;
+    };
+
+    void SetUp() override
+    {
+        form.SetDesignFont("Tahoma", 11);
+        field = new TEdit(&form, {8, 8, 153, 21}, 1);
+        notice = new AccessibleNotice(&form);
+        notice->installEventFilter(this);
+        form.resize(200, 60);
+    }
+
+    void BringToFront()
+    {
+        form.show();
+        form.activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&form));
+        field->setFocus();
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == notice && event->type() == QEvent::Show) {
+            QAccessibleInterface* shown = QAccessible::queryAccessibleInterface(notice);
+            EXPECT_EQ(shown->role(), QAccessible::Notification);
+            heard.push_back({shown->text(QAccessible::Name), shown->text(QAccessible::Description)});
+        }
+        return false;
+    }
+
+    std::vector<Heard> heard;
+    TForm form;
+    TEdit* field = nullptr;
+    AccessibleNotice* notice = nullptr;
+};
+
+TEST_F(NoticeHeard, ANoticeInFrontIsANotificationThatTurnsUpAndLeavesTheWindowAsItWas)
+{
+    BringToFront();
+    QImage before = form.grab().toImage();
+    notice->Tell("Message from 127.0.0.1", "line1\nline2");
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].name, "Message from 127.0.0.1");
+    EXPECT_EQ(heard[0].description, "line1\nline2");
+    // Nothing to see, click or tab to, and the focus stays where it was.
+    EXPECT_EQ(notice->size(), QSize(0, 0));
+    EXPECT_EQ(notice->focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(QApplication::focusWidget(), field);
+    EXPECT_EQ(form.grab().toImage(), before);
+}
+
+TEST_F(NoticeHeard, ABurstIsToldFirstAtOnceThenTheNewestWithinASecond)
+{
+    BringToFront();
+    for (int i = 1; i <= 5; ++i) notice->Tell("Message from 10.0.0." + std::to_string(i), "text " + std::to_string(i));
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].name, "Message from 10.0.0.1");
+    EXPECT_TRUE(WaitUntil([this] { return heard.size() >= 2; }, std::chrono::seconds(10)));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[1].name, "Message from 10.0.0.5");
+    EXPECT_EQ(heard[1].description, "text 5");
+}
+
+TEST_F(NoticeHeard, NothingIsToldBehindOtherWindows)
+{
+    TForm other;
+    form.show();
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(form.isActiveWindow());
+    notice->Tell("Message from 127.0.0.1", "behind");
+    EXPECT_TRUE(heard.empty());
+}
+
 TEST(StatusLineAccessibility, ItsTextIsItsName)
 {
     Receiver::TForm1 receiver;
