@@ -117,13 +117,16 @@ screenshots: deps
 	$(MAKE) programs
 	scripts/screenshots build
 
-# The architecture picture (docs/architecture.md) from its Graphviz source;
-# both renderings are committed beside it. Needs dot (Debian's graphviz).
+# The architecture pictures (docs/architecture.md), one for each program,
+# from their Graphviz sources; both renderings of each are committed beside
+# it. Needs dot (Debian's graphviz).
 .PHONY: docs
 docs:
 	@command -v dot >/dev/null || scripts/install-deps
-	dot -Tsvg docs/architecture.dot -o docs/architecture.svg
-	dot -Tpng -Gdpi=96 docs/architecture.dot -o docs/architecture.png
+	for picture in harbor courier; do \
+	  dot -Tsvg docs/architecture-$$picture.dot -o docs/architecture-$$picture.svg && \
+	  dot -Tpng -Gdpi=96 docs/architecture-$$picture.dot -o docs/architecture-$$picture.png || exit 1; \
+	done
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz
