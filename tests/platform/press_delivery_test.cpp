@@ -456,7 +456,8 @@ TEST(PressDelivery, ResultsSayOnlyWhatTheSocketProved)
         EXPECT_EQ(last[1].outcome, row.outcome);
         EXPECT_EQ(last[1].error, row.outcome == Outcome::Sent ? 0 : last[1].error);
         EXPECT_FALSE(machine.Open(7));
-        EXPECT_TRUE(machine.Handle(7, Event::AllAcknowledged).empty()) << "a second result";
+        for (Event late : {Event::AllAcknowledged, Event::ResetBeforeAck, Event::LimitReached, Event::Connected})
+            EXPECT_TRUE(machine.Handle(7, late, ECONNRESET).empty()) << Name(late) << ": a second result";
     }
 }
 
@@ -482,6 +483,21 @@ TEST(PressDelivery, ADeadKeptIdleConnectionIsReplacedOnceAndOnlyBeforeAWrite)
     EXPECT_EQ(last[0].what, Do::Abort);
     EXPECT_EQ(last[1].outcome, Outcome::NotConfirmed);
     EXPECT_EQ(last[1].error, ECONNRESET);
+}
+
+// An event that does not belong to the press's phase changes nothing.
+TEST(PressDelivery, EventsOutOfTheirPhaseChangeNothing)
+{
+    PressDelivery machine;
+    machine.Pressed(1, Start::Attempting);
+    for (Event stray : {Event::PlaceGranted, Event::LookupDone, Event::LookupFailed, Event::WrittenPart,
+                        Event::WrittenAll, Event::AllAcknowledged, Event::ResetAfterAck, Event::PeerEnded})
+        EXPECT_TRUE(machine.Handle(1, stray, ECONNRESET).empty()) << Name(stray);
+    EXPECT_EQ(machine.Handle(1, Event::Connected), (std::vector<PressDelivery::Action>{{Do::Write, 1}}));
+    EXPECT_TRUE(machine.Handle(1, Event::ConnectFailed, ECONNREFUSED).empty());
+    EXPECT_TRUE(machine.Handle(1, Event::Connected).empty());
+    EXPECT_TRUE(machine.Handle(2, Event::LimitReached).empty()) << "an unknown press";
+    EXPECT_TRUE(machine.Open(1));
 }
 
 TEST(PressDelivery, AClosingWindowEndsEveryOpenPressOnceAndNothingElse)
