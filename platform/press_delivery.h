@@ -70,8 +70,8 @@ public:
     };
 
     struct Action {
-        Do what;
-        Press press;
+        Do what = Do::Report;
+        Press press = 0;
         Outcome outcome = Outcome::Sent;
         int error = 0;
         bool operator==(const Action&) const = default;

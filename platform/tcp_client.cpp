@@ -583,17 +583,15 @@ int TTcpClient::SendBuf(const void* buffer, int size, int flags)
     }
     std::optional<sockaddr_in> destination;
     if (host_ && current_ == 0) destination = Destination(host_->address, NumericPort(remotePort_).port);
-    if (link == Link::Broken && keptIdle && destination) {
-        // Kept idle a moment ago and dead now: the write finds it so, and
-        // a fresh connection takes the message.
+    // Kept idle a moment ago and perhaps dead now: the write finds out, and
+    // a fresh connection takes the message if so.
+    bool onKeptIdle = keptIdle && (link == Link::Usable || (link == Link::Broken && destination));
+    if (onKeptIdle)
         start = Start::KeptIdle;
-    } else if (link == Link::Broken) {
+    else if (link == Link::Broken)
         start = Start::Refused;
-    } else if (lookup_) {
+    else if (lookup_)
         start = Start::LookUp;
-    } else if (link == Link::Usable && keptIdle) {
-        start = Start::KeptIdle;
-    }
     std::string bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0)));
     auto delivery = std::make_unique<Delivery>(this, press, socket_.Get(), std::move(bytes), flags, identity,
                                                destination);

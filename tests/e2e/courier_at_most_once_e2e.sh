@@ -11,7 +11,9 @@
 #   - a press during the start-up attempt to a machine that never answers
 #     gets its own full limit.
 # Each courier presses on its kept-idle start-up connection. RUNS (default 1)
-# repeats the two receivers' cases and prints what each run showed.
+# repeats the two receivers' cases and prints what each run showed; with
+# MEASURE=1 those runs only record (for comparing two builds) and the script
+# ends after them.
 # Needs root for the namespace. Status lines are read through AT-SPI.
 # Usage: courier_at_most_once_e2e.sh COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
@@ -26,7 +28,7 @@ skip_unless_root
 port=12345    # courier's design-time destination, where its start-up connection goes
 limit=10      # courier's answer limit, in seconds
 margin=8      # room for a loaded machine and a sanitizer build
-runs=${RUNS:-1}
+runs=${RUNS:-1} measure=${MEASURE:-0}
 
 work=$(mktemp -d)
 ns=courier-once-$$
@@ -104,12 +106,17 @@ for mode in part reset; do
     sleep 2
     n=$(copies "$text")
     echo "run $run, receiver '$mode': $n copies, '$status' after $took s"
+    if ((measure)); then
+      stop_courier
+      continue
+    fi
     ((n == 1)) || fail "receiver '$mode' got the message $n times (status '$status')"
     [[ $status == "${#text} bytes sent!" || $status == "Not confirmed: "* ]] ||
       fail "receiver '$mode': status '$status' for a message that arrived"
     stop_courier
   done
 done
+((measure)) && exit 0
 echo "ok: receivers that reset get each message once, and no status says 'Not sent'"
 
 # --- the path goes away during the send ------------------------------------------------

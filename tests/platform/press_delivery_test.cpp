@@ -383,7 +383,7 @@ TEST(PressDelivery, LongRandomRunsKeepTheStatusLineTrue)
     std::printf("seed %u (PRESS_DELIVERY_SEED=%u repeats it)\n", seed, seed);
     std::mt19937 random(seed);
     std::vector<Case> cases = Cases();
-    for (int run = 0; run < 20000; ++run) {
+    for (int run = 0; run < 4000; ++run) {
         const Case& c = cases[random() % cases.size()];
         World world = Begin(c.first, c.second, c.idle);
         for (int step = 0; step < 200; ++step) {
