@@ -109,7 +109,6 @@ std::vector<PressDelivery::Action> PressDelivery::Handle(Press press, Event even
             (state.phase == Phase::Writing || state.phase == Phase::Connecting)) {
             // The kept-idle connection was dead before any byte of this
             // press went out: a fresh connection carries it instead.
-            state.keptIdle = false;
             state.replaced = true;
             state.phase = Phase::Connecting;
             ++state.connection;

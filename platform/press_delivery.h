@@ -82,7 +82,7 @@ public:
 
     struct State {
         Phase phase = Phase::Over;
-        bool keptIdle = false;      // on the kept-idle connection, not yet replaced
+        bool keptIdle = false;      // it started on the kept-idle connection
         bool replaced = false;      // that connection was replaced by a fresh one
         bool written = false;       // some byte went into a socket
         bool allWritten = false;    // every byte did

@@ -430,6 +430,12 @@ TEST(PressDelivery, ResultsSayOnlyWhatTheSocketProved)
         {"limit while connecting", Start::Attempting, {Event::LimitReached}, Outcome::NotSent, Do::Abort},
         {"limit while waiting for a lookup place", Start::LookUp, {Event::LimitReached}, Outcome::NotSent, Do::Abort},
         {"refused", Start::Attempting, {Event::ConnectFailed}, Outcome::NotSent, Do::Close},
+        // Only the kept-idle connection is replaced; one made for the press is not.
+        {"reset before the write on its own connection",
+         Start::Attempting,
+         {Event::Connected, Event::ResetBeforeAck},
+         Outcome::NotSent,
+         Do::Close},
         {"found by name and acknowledged",
          Start::LookUp,
          {Event::PlaceGranted, Event::LookupDone, Event::Connected, Event::WrittenAll, Event::AllAcknowledged},
