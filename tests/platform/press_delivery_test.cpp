@@ -79,6 +79,8 @@ struct Exploration {
     std::set<std::string> states;
 };
 
+// text is a chain of << operands, so it cannot be put in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define WORLD_ASSERT(condition, text)                                                                                  \
     do {                                                                                                               \
         if (!(condition)) {                                                                                            \
@@ -86,6 +88,7 @@ struct Exploration {
             return false;                                                                                              \
         }                                                                                                              \
     } while (0)
+// NOLINTEND(bugprone-macro-parentheses)
 
 bool Carry(World& world, const std::vector<PressDelivery::Action>& actions);
 
@@ -378,7 +381,7 @@ TEST(PressDelivery, EveryOrderOfEventsKeepsTheStatusLineTrue)
 TEST(PressDelivery, LongRandomRunsKeepTheStatusLineTrue)
 {
     unsigned seed = std::random_device{}();
-    if (const char* given = std::getenv("PRESS_DELIVERY_SEED"))
+    if (const char* given = std::getenv("PRESS_DELIVERY_SEED"))  // NOLINT(concurrency-mt-unsafe): one thread
         seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
     std::printf("seed %u (PRESS_DELIVERY_SEED=%u repeats it)\n", seed, seed);
     std::mt19937 random(seed);
