@@ -1,6 +1,7 @@
 #include "address.h"
 
 #include "conversions.h"
+#include "exceptions.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -110,6 +111,24 @@ PortResolution ResolvePort(const std::string& port)
     std::int32_t number = StrToInt(port);
     if (number < 0 || number > 65535)
         result.error = ERANGE;  // never wrap an out-of-range number onto another port
+    else
+        result.port = htons(static_cast<std::uint16_t>(number));
+    return result;
+}
+
+PortResolution NumericPort(const std::string& port)
+{
+    PortResolution result;
+    if (port.empty()) return result;
+    std::int32_t number = 0;
+    try {
+        number = StrToInt(port);
+    } catch (const EConvertError&) {
+        result.error = EINVAL;
+        return result;
+    }
+    if (number < 0 || number > 65535)
+        result.error = ERANGE;
     else
         result.port = htons(static_cast<std::uint16_t>(number));
     return result;

@@ -42,6 +42,11 @@ struct PortResolution {
 // which raises EConvertError for a text that is not a number.
 PortResolution ResolvePort(const std::string& port);
 
+// A port given as a number only, as a client's destination is: no services
+// database is asked. Empty text: port 0; a text StrToInt does not read:
+// EINVAL; a number outside 0..65535: ERANGE.
+PortResolution NumericPort(const std::string& port);
+
 // The peer or local address of a connected socket as texts.
 std::string AddressText(const in_addr& address);
 

@@ -73,16 +73,22 @@ int KeepWatch(int fd)
     return 0;
 }
 
-milliseconds Remaining(const QDeadlineTimer& deadline)
+// Resets the connection as the socket closes: the bytes still queued are
+// dropped, and the peer is told at once.
+void SetAbortive(int fd)
 {
-    return milliseconds(deadline.remainingTime());
+    linger abortive{1, 0};
+    static_cast<void>(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive));
 }
 
-// A peer's reset: on a connection it no longer held, it proves that nobody
-// took the bytes. (EPIPE: the reset came after the peer's end of sending.)
-bool IsReset(int error)
+// One look at a socket for its message.
+SocketReading Look(int fd)
 {
-    return error == ECONNRESET || error == EPIPE;
+    SocketReading look;
+    look.error = PendingError(fd);
+    look.writable = Writable(fd);
+    if (::ioctl(fd, SIOCOUTQ, &look.unacknowledged) < 0 && look.error == 0) look.error = errno;
+    return look;
 }
 
 // How often an unacknowledged message is looked at: soon at first (a local
@@ -92,211 +98,293 @@ constexpr milliseconds LastAcknowledgementCheck{50};
 
 }  // namespace
 
-// One message from its SendBuf to its result, watched by the event loop:
-// its connection completes (within the answer limit), its bytes are written,
-// and the peer acknowledges them (within the answer limit). While the
-// connection is the client's current one the client owns the socket; once it
-// has been replaced, the delivery owns it, and the lookup of its destination
-// too if that still runs. A message sent again has a socket of its own.
+// One message from its SendBuf to its result: carries out what the
+// client's PressDelivery asks for it, and tells it what the socket, the
+// lookup and the clock did. While the message is on the client's current
+// socket the client owns that socket; once handed over, the delivery owns
+// it, and the lookup of its destination too if that still runs. Each of its
+// steps ends with at most one event fed to the client, which may destroy
+// nothing of it before Reap.
 class TTcpClient::Delivery {
 public:
-    using Done = std::function<void(Delivery* self, int count, int error)>;
+    using Press = PressDelivery::Press;
+    using Event = PressDelivery::Event;
 
-    struct Message {
-        std::string bytes;
-        int flags = 0;
-        milliseconds limit{};
-        // Where to send it again should its connection, kept idle before the
-        // send, answer it with a reset; none for a connection made for it.
-        std::optional<sockaddr_in> again;
-    };
-
-    Delivery(int fd, Message message, TSendDone identity, Done done)
-        : fd_(fd),
-          message_(std::move(message)),
+    Delivery(TTcpClient* client, Press press, int fd, std::string bytes, int flags, TSendDone identity,
+             std::optional<sockaddr_in> destination)
+        : client_(client),
+          press_(press),
+          fd_(fd),
+          bytes_(std::move(bytes)),
+          flags_(flags),
           identity_(std::move(identity)),
-          done_(std::move(done)),
-          timer_(std::make_unique<QTimer>())
+          destination_(destination),
+          limit_(std::make_unique<QTimer>()),
+          look_(std::make_unique<QTimer>())
     {
-        timer_->setSingleShot(true);
-        timer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
-        QObject::connect(timer_.get(), &QTimer::timeout, [this] { Step(); });
+        limit_->setSingleShot(true);
+        limit_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
+        QObject::connect(limit_.get(), &QTimer::timeout, [this] { client_->Feed(press_, Event::LimitReached); });
+        look_->setSingleShot(true);
+        look_->setTimerType(Qt::PreciseTimer);
+        QObject::connect(look_.get(), &QTimer::timeout, [this] { Step(); });
         Watch(fd);
     }
 
-    // The connection's connect call has been made (error: 0 or EINPROGRESS,
-    // else why it failed) and must complete by deadline. Returns the bytes
-    // written at once, or -1. May destroy the delivery.
-    int Start(int error, QDeadlineTimer deadline)
-    {
-        if (error != 0 && error != EINPROGRESS) {
-            Finish(0, error);
-            return -1;
-        }
-        phase_ = Phase::Connecting;
-        deadline_ = deadline;
-        return Step();
-    }
+    // The limit runs from now.
+    void StartLimit(milliseconds limit) { limit_->start(limit); }
 
-    // A still running lookup comes along; when it ends, the delivery connects
-    // its socket to what was found and port.
-    void TakeSocket(FileDescriptor socket, std::unique_ptr<HostLookup> lookup, in_port_t port, Done done)
+    // The client's socket, and its lookup if one still runs, are now this
+    // message's; when the lookup ends, the socket is connected to what it
+    // found and port.
+    void TakeSocket(FileDescriptor socket, std::unique_ptr<HostLookup> lookup, in_port_t port)
     {
-        done_ = std::move(done);
-        // A message sent again has left the client's socket behind: it closes here.
         if (socket.Get() == fd_) owned_ = std::move(socket);
         if (!lookup) return;
         lookup_ = std::move(lookup);
         lookup_->SetDone([this, port](const HostResolution& host) {
             std::unique_ptr<HostLookup> finished = std::move(lookup_);
-            int error = host.error != 0 ? host.error : ConnectSocket(fd_, Destination(host.address, port));
-            Start(error, QDeadlineTimer(message_.limit));
+            if (host.error != 0) return client_->Feed(press_, Event::LookupFailed, host.error);
+            destination_ = Destination(host.address, port);
+            connectError_ = ConnectSocket(fd_, *destination_);
+            client_->Feed(press_, Event::LookupDone);
         });
     }
 
-    // The result of this delivery's SendBuf.
-    TSendDone Result(int count, int error) const
+    // The connection step for this message has been made on its socket:
+    // error is 0, EINPROGRESS or why it failed.
+    void Connecting(int error) { connectError_ = error; }
+
+    // Actions.
+    void Connect()
+    {
+        if (replace_) {
+            // A fresh socket of its own in place of the dead one.
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            if (fd < 0) return client_->Feed(press_, Event::ConnectFailed, errno);
+            owned_ = FileDescriptor(fd);
+            fd_ = fd;
+            KeepWatch(fd);  // at worst the connection goes without: the message does not depend on it
+            Watch(fd);
+            connectError_ = destination_ ? ConnectSocket(fd, *destination_) : EDESTADDRREQ;
+        }
+        if (connectError_ != 0 && connectError_ != EINPROGRESS)
+            return client_->Feed(press_, Event::ConnectFailed, connectError_);
+        Step();
+    }
+
+    void Write()
+    {
+        while (sent_ < bytes_.size()) {
+            ssize_t n = ::send(fd_, bytes_.data() + sent_, bytes_.size() - sent_, flags_ | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // Part of it, or none yet: the rest when the peer makes room.
+                watch_->setEnabled(true);
+                if (sent_ > 0 && !toldPart_) {
+                    toldPart_ = true;
+                    client_->Feed(press_, Event::WrittenPart);
+                }
+                return;
+            }
+            if (n < 0) return client_->Feed(press_, Event::ResetBeforeAck, errno);
+            sent_ += static_cast<std::size_t>(n);
+        }
+        // The receiver takes a connection that ends with no byte as an empty message.
+        if (bytes_.empty()) ::shutdown(fd_, SHUT_WR);
+        watch_->setEnabled(false);
+        client_->Feed(press_, Event::WrittenAll);
+    }
+
+    void WatchAck()
+    {
+        check_ = FirstAcknowledgementCheck;
+        look_->start(check_);
+    }
+
+    // Abort: a reset, whatever is queued dropped. Close: the socket closed
+    // gracefully. Either way a lookup still running is abandoned, and the
+    // client's socket, if this message is on it, is taken over first.
+    void End(bool abortive)
+    {
+        limit_->stop();
+        look_->stop();
+        Drop(abortive);
+    }
+
+    // The connection it was on is dead: the next Connect makes a fresh one.
+    void Replace()
+    {
+        replace_ = true;
+        Drop(false);
+    }
+
+    TSendDone Result(int count, int error, bool unconfirmed) const
     {
         TSendDone result = identity_;
         result.Count = count;
         result.Error = error;
+        result.Unconfirmed = unconfirmed;
         return result;
     }
 
+    int Size() const { return static_cast<int>(bytes_.size()); }
+    int Sent() const { return static_cast<int>(sent_); }
+
+    // Takes the message as far as the socket shows: one look, at most one event.
+    void Step()
+    {
+        PressDelivery::Phase phase = PressDelivery::Phase::Over;
+        auto found = client_->machine_.Presses().find(press_);
+        if (found != client_->machine_.Presses().end()) phase = found->second.phase;
+        if (phase == PressDelivery::Phase::Writing) return Write();
+        SocketEvent event = Reading(phase, Look(fd_));
+        if (event.any) return client_->Feed(press_, event.event, event.error);
+        if (phase == PressDelivery::Phase::Connecting) {
+            watch_->setEnabled(true);
+        } else if (phase == PressDelivery::Phase::Acknowledging) {
+            check_ = std::min(check_ * 2, LastAcknowledgementCheck);
+            look_->start(check_);
+        }
+    }
+
 private:
-    // Resolving: the host name is still being looked up, and the socket is
-    // not watched, as an unconnected socket counts as writable.
-    enum class Phase { Resolving, Connecting, Writing, Acknowledging, Finished };
+    // A graceful end leaves the client's socket to the client, which
+    // replaces it at the next Connect, as it has carried a message.
+    void Drop(bool abortive)
+    {
+        if (client_->current_ == press_) {
+            if (abortive || replace_)
+                client_->HandOver();
+            else
+                client_->current_ = 0;
+        }
+        watch_.reset();
+        lookup_.reset();
+        if (owned_.IsOpen()) {
+            if (abortive) SetAbortive(owned_.Get());
+            owned_.Reset();
+        }
+    }
 
     void Watch(int fd)
     {
         watch_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Write);
         watch_->setEnabled(false);
-        QObject::connect(watch_.get(), &QSocketNotifier::activated, [this] { Step(); });
+        QObject::connect(watch_.get(), &QSocketNotifier::activated, [this] {
+            watch_->setEnabled(false);
+            Step();
+        });
     }
 
-    // Takes the message as far as it goes now; returns the bytes written in
-    // this step, or -1. May destroy the delivery.
-    int Step()
-    {
-        int written = -1;
-        int error = PendingError(fd_);
-        if (error == 0 && (phase_ == Phase::Connecting || phase_ == Phase::Writing) && !Writable(fd_)) {
-            if (!deadline_.hasExpired()) return Wait(true, Remaining(deadline_));
-            if (phase_ == Phase::Connecting) AbandonAttempt(fd_);
-            error = ETIMEDOUT;
-        }
-        if (error == 0 && phase_ == Phase::Connecting) phase_ = Phase::Writing;
-        if (error == 0 && phase_ == Phase::Writing) {
-            // Whatever the peer did with its own sending side, the message is written.
-            while (error == 0 && sent_ < message_.bytes.size()) {
-                ssize_t n = ::send(fd_, message_.bytes.data() + sent_, message_.bytes.size() - sent_,
-                                   message_.flags | MSG_NOSIGNAL);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    deadline_ = QDeadlineTimer(message_.limit);  // the peer must make room by then
-                    Wait(true, message_.limit);
-                    return written;
-                }
-                if (n < 0) {
-                    error = errno;
-                    break;
-                }
-                sent_ += static_cast<std::size_t>(n);
-                written = static_cast<int>(sent_);
-            }
-            if (error == 0) {
-                // The receiver takes a connection that ends with no byte as an empty message.
-                if (message_.bytes.empty()) ::shutdown(fd_, SHUT_WR);
-                phase_ = Phase::Acknowledging;
-                deadline_ = QDeadlineTimer(message_.limit);
-                check_ = FirstAcknowledgementCheck;
-            }
-        }
-        if (error == 0 && phase_ == Phase::Acknowledging) {
-            // Bytes written but not yet acknowledged by the peer (its end of
-            // sending, if one came, changes nothing here).
-            int unacknowledged = 0;
-            if (::ioctl(fd_, SIOCOUTQ, &unacknowledged) < 0) error = errno;
-            if (error == 0 && unacknowledged > 0) {
-                if (deadline_.hasExpired()) {
-                    error = ETIMEDOUT;
-                } else {
-                    Wait(false, std::min(check_, Remaining(deadline_)));
-                    check_ = std::min(check_ * 2, LastAcknowledgementCheck);
-                    return written;
-                }
-            }
-        }
-        if (error != 0 && IsReset(error) && message_.again) {
-            SendAgain();
-            return written;
-        }
-        Finish(error == 0 ? static_cast<int>(sent_) : 0, error);
-        return written;
-    }
-
-    // Waits for the socket to be writable (socket) or for the time to pass.
-    int Wait(bool socket, milliseconds time)
-    {
-        watch_->setEnabled(socket);
-        timer_->start(std::max(time, milliseconds(0)));
-        return -1;
-    }
-
-    // The message once more, on a fresh connection of its own.
-    void SendAgain()
-    {
-        sockaddr_in destination = *message_.again;
-        message_.again.reset();  // once
-        watch_.reset();
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return Finish(0, errno);
-        owned_ = FileDescriptor(fd);
-        fd_ = fd;
-        KeepWatch(fd);  // at worst the connection goes without: the message does not depend on it
-        Watch(fd);
-        sent_ = 0;
-        Start(ConnectSocket(fd, destination), QDeadlineTimer(message_.limit));
-    }
-
-    void Finish(int count, int error)
-    {
-        phase_ = Phase::Finished;
-        if (watch_) watch_->setEnabled(false);
-        timer_->stop();
-        // The callback may destroy this delivery (and its notifier, which Qt
-        // allows from the notifier's own signal), so it is taken out first
-        // and nothing here is touched after it.
-        Done done = std::move(done_);
-        done(this, count, error);
-    }
-
+    TTcpClient* client_;
+    Press press_;
     int fd_;
     FileDescriptor owned_;
     std::unique_ptr<HostLookup> lookup_;  // abandoned if the delivery goes first
-    Message message_;
+    std::string bytes_;
+    int flags_;
     TSendDone identity_;  // which SendBuf, and where it went
+    std::optional<sockaddr_in> destination_;
+    int connectError_ = EINPROGRESS;
+    bool replace_ = false;
+    bool toldPart_ = false;
     std::size_t sent_ = 0;
-    Phase phase_ = Phase::Resolving;
-    QDeadlineTimer deadline_;
-    milliseconds check_{};
-    Done done_;
-    std::unique_ptr<QTimer> timer_;
+    milliseconds check_{FirstAcknowledgementCheck};
+    std::unique_ptr<QTimer> limit_;
+    std::unique_ptr<QTimer> look_;
     std::unique_ptr<QSocketNotifier> watch_;
 };
 
-TTcpClient::TTcpClient() : attemptTimer_(std::make_unique<QTimer>())
+TTcpClient::TTcpClient() : attemptTimer_(std::make_unique<QTimer>()), reaper_(std::make_unique<QTimer>())
 {
     attemptTimer_->setSingleShot(true);
     attemptTimer_->setTimerType(Qt::PreciseTimer);  // a coarse one may fire 5% early
     QObject::connect(attemptTimer_.get(), &QTimer::timeout, [this] { AttemptTimedOut(); });
+    reaper_->setSingleShot(true);
+    QObject::connect(reaper_.get(), &QTimer::timeout, [this] { Reap(); });
 }
 
+// The window closes: messages still on their way are closed gracefully,
+// with nobody left to tell how they went.
 TTcpClient::~TTcpClient()
 {
+    closing_ = true;
+    Carry(machine_.WindowClosed());
     Close();
-    finishing_.clear();
+    deliveries_.clear();
+    over_.clear();
+}
+
+void TTcpClient::Feed(PressDelivery::Press press, PressDelivery::Event event, int error)
+{
+    Carry(machine_.Handle(press, event, error));
+}
+
+void TTcpClient::Carry(const std::vector<PressDelivery::Action>& actions)
+{
+    for (const PressDelivery::Action& action : actions) {
+        auto found = deliveries_.find(action.press);
+        if (found == deliveries_.end()) continue;
+        Delivery& delivery = *found->second;
+        switch (action.what) {
+        case PressDelivery::Do::LookUp:
+            break;  // its lookup runs already: the connection step started it
+        case PressDelivery::Do::Connect:
+            delivery.Connect();
+            break;
+        case PressDelivery::Do::Write:
+            delivery.Write();
+            break;
+        case PressDelivery::Do::WatchAck:
+            delivery.WatchAck();
+            break;
+        case PressDelivery::Do::Abort:
+        case PressDelivery::Do::Close:
+            // On a connection found dead, the message goes on with a fresh one.
+            if (machine_.Open(action.press))
+                delivery.Replace();
+            else
+                delivery.End(action.what == PressDelivery::Do::Abort);
+            break;
+        case PressDelivery::Do::Report:
+            Report(action);
+            break;
+        }
+    }
+}
+
+void TTcpClient::Report(const PressDelivery::Action& action)
+{
+    auto found = deliveries_.find(action.press);
+    std::unique_ptr<Delivery> delivery = std::move(found->second);
+    deliveries_.erase(found);
+    machine_.Forget(action.press);
+    if (current_ == action.press) current_ = 0;
+    TSendDone done = delivery->Result(action.outcome == PressDelivery::Outcome::Sent ? delivery->Size() : 0,
+                                      action.error, action.outcome == PressDelivery::Outcome::NotConfirmed);
+    // It may be inside one of its own steps: it goes once they have returned.
+    over_.push_back(std::move(delivery));
+    if (!closing_) reaper_->start(0);
+    if (action.outcome == PressDelivery::Outcome::Abandoned) return;  // nobody is left to tell
+    if (OnSendResult) OnSendResult(this, done.Count, done.Error);
+    if (OnSendDone) OnSendDone(this, done);
+}
+
+void TTcpClient::Reap()
+{
+    over_.clear();
+}
+
+void TTcpClient::HandOver()
+{
+    if (current_ == 0) return;
+    auto found = deliveries_.find(current_);
+    current_ = 0;
+    if (found != deliveries_.end()) {
+        found->second->TakeSocket(std::move(socket_), std::move(lookup_), lookupPort_);
+    }
+    Close();
 }
 
 void TTcpClient::SetRemoteHost(const std::string& host)
@@ -347,7 +435,7 @@ void TTcpClient::Open()
     bool first = !connectCalled_;
     connectCalled_ = true;
     if (lookup_) return Fail(EALREADY);  // this socket's step waits for its lookup
-    PortResolution port = ResolvePort(remotePort_);
+    PortResolution port = NumericPort(remotePort_);
     bool nameToLookUp = !host_ && IsHostName(remoteHost_);
     if (nameToLookUp && blockMode_ == bmNonBlocking) {
         // A name server may take seconds to answer, or never: the name is
@@ -373,7 +461,12 @@ void TTcpClient::StartLookup(in_port_t port, bool first)
         PortResolution resolvedPort;
         resolvedPort.port = lookupPort_;
         int error = ConnectStep(host, resolvedPort, first, true);
-        if (waiting_) waiting_->Start(error, attemptDeadline_);
+        if (current_ == 0) return;
+        auto found = deliveries_.find(current_);
+        if (found == deliveries_.end()) return;
+        if (host.error != 0) return Feed(current_, PressDelivery::Event::LookupFailed, host.error);
+        found->second->Connecting(error);
+        Feed(current_, PressDelivery::Event::LookupDone);
     });
 }
 
@@ -382,11 +475,8 @@ int TTcpClient::ConnectStep(const HostResolution& host, const PortResolution& po
 {
     int error = host.error ? host.error : port.error;
     if (error == 0) {
-        if (!attemptTimer_->isActive()) {
-            // A later connect call on the same socket belongs to the same attempt.
-            attemptDeadline_ = QDeadlineTimer(answerLimit_);
-            attemptTimer_->start(answerLimit_);
-        }
+        // A later connect call on the same socket belongs to the same attempt.
+        if (!attemptTimer_->isActive()) attemptTimer_->start(answerLimit_);
         error = ConnectSocket(socket_.Get(), Destination(host.address, port.port));
     }
     if (error != 0) {
@@ -403,10 +493,10 @@ int TTcpClient::ConnectStep(const HostResolution& host, const PortResolution& po
 }
 
 // The connection attempt has had no answer within the limit. A message
-// waiting on it ends by the same deadline on its own.
+// on it has a limit of its own, from its SendBuf.
 void TTcpClient::AttemptTimedOut()
 {
-    if (waiting_ || !socket_.IsOpen() || connectError_ != 0 || lookup_ || Writable(socket_.Get())) return;
+    if (current_ != 0 || !socket_.IsOpen() || connectError_ != 0 || lookup_ || Writable(socket_.Get())) return;
     AbandonAttempt(socket_.Get());
     connectError_ = ETIMEDOUT;
     Fail(ETIMEDOUT);
@@ -415,20 +505,8 @@ void TTcpClient::AttemptTimedOut()
 void TTcpClient::Close()
 {
     attemptTimer_->stop();
-    if (waiting_) {
-        // The message was sent to this destination: let it arrive there.
-        waiting_->TakeSocket(std::move(socket_), std::move(lookup_), lookupPort_,
-                             [this](Delivery* self, int count, int error) {
-                                 auto done = std::find_if(finishing_.begin(), finishing_.end(),
-                                                          [self](const auto& delivery) {
-                                                              return delivery.get() == self;
-                                                          });
-                                 std::unique_ptr<Delivery> finished = std::move(*done);
-                                 finishing_.erase(done);
-                                 ReportSendResult(finished->Result(count, error));
-                             });
-        finishing_.push_back(std::move(waiting_));
-    }
+    // A message on this socket goes on with it to the destination it was sent to.
+    HandOver();
     lookup_.reset();  // nobody waits for it: abandoned
     if (connected_) {
         if (socket_.IsOpen() && ::shutdown(socket_.Get(), SHUT_RDWR) < 0) Fail(errno);
@@ -478,7 +556,7 @@ bool TTcpClient::Connect()
         // An idle connection whose peer has ended it (a receiver that gave
         // it up) is replaced; one made for this message is not, whatever
         // its peer does with its own sending side from now on.
-        if (!waiting_ && !carried_) link = CheckLink(error, true);
+        if (current_ == 0 && !carried_) link = CheckLink(error, true);
         if (link == Link::Broken)
             Close();
         else
@@ -488,44 +566,45 @@ bool TTcpClient::Connect()
     return connected_;
 }
 
-void TTcpClient::ReportSendResult(const TSendDone& done)
-{
-    if (OnSendResult) OnSendResult(this, done.Count, done.Error);
-    if (OnSendDone) OnSendDone(this, done);
-}
-
 int TTcpClient::SendBuf(const void* buffer, int size, int flags)
 {
-    TSendDone result{++sends_, 0, 0, remoteHost_, remotePort_};
-    bool again = keptIdle_;
+    using Start = PressDelivery::Start;
+    PressDelivery::Press press = ++sends_;
+    TSendDone identity{press, 0, 0, false, remoteHost_, remotePort_};
+    bool keptIdle = keptIdle_;
     keptIdle_ = false;
-    if (waiting_) {
-        result.Error = EBUSY;  // one message per connection: Connect first
-        ReportSendResult(result);
-        return -1;
-    }
     int error = 0;
-    Link link = CheckLink(error, false);
-    if (link == Link::Broken) {
-        result.Error = error;
-        ReportSendResult(result);
-        return -1;
+    Start start = Start::Attempting;
+    Link link = Link::Broken;
+    if (current_ != 0) {
+        error = EBUSY;  // one message per connection: Connect first
+    } else {
+        link = CheckLink(error, false);
     }
-    carried_ = true;
-    Delivery::Message message{std::string(static_cast<const char*>(buffer),
-                                          static_cast<std::size_t>(std::max(size, 0))),
-                              flags, answerLimit_, std::nullopt};
-    if (again && link == Link::Usable && host_) {
-        PortResolution port = ResolvePort(remotePort_);
-        if (port.error == 0) message.again = Destination(host_->address, port.port);
+    std::optional<sockaddr_in> destination;
+    if (host_ && current_ == 0) destination = Destination(host_->address, NumericPort(remotePort_).port);
+    // Kept idle a moment ago and perhaps dead now: the write finds out, and
+    // a fresh connection takes the message if so.
+    bool onKeptIdle = keptIdle && (link == Link::Usable || (link == Link::Broken && destination));
+    if (onKeptIdle)
+        start = Start::KeptIdle;
+    else if (link == Link::Broken)
+        start = Start::Refused;
+    else if (lookup_)
+        start = Start::LookUp;
+    std::string bytes(static_cast<const char*>(buffer), static_cast<std::size_t>(std::max(size, 0)));
+    auto delivery = std::make_unique<Delivery>(this, press, socket_.Get(), std::move(bytes), flags, identity,
+                                               destination);
+    delivery->StartLimit(answerLimit_);
+    if (start != Start::Refused) {
+        carried_ = true;
+        current_ = press;
+        delivery->Connecting(connectError_ != 0 ? connectError_ : EINPROGRESS);
     }
-    waiting_ = std::make_unique<Delivery>(socket_.Get(), std::move(message), result,
-                                          [this](Delivery*, int count, int error) {
-                                              std::unique_ptr<Delivery> finished = std::move(waiting_);
-                                              if (error != 0) connectError_ = error;
-                                              ReportSendResult(finished->Result(count, error));
-                                          });
-    // Until the lookup has found the destination, the message waits for it.
-    if (lookup_) return -1;
-    return waiting_->Start(0, attemptDeadline_);
+    Delivery& started = *delivery;
+    deliveries_[press] = std::move(delivery);
+    Carry(machine_.Pressed(press, start, error));
+    // The one on an attempt under way looks at once: it may be complete.
+    if (start == Start::Attempting && machine_.Open(press)) started.Connect();
+    return started.Sent() > 0 ? started.Sent() : -1;
 }

@@ -2,17 +2,18 @@
 
 #include "host_lookup.h"
 #include "ip_client.h"
+#include "press_delivery.h"
 
-#include <QDeadlineTimer>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 enum TBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
 
@@ -20,8 +21,12 @@ enum TBlockMode { bmBlocking, bmNonBlocking, bmThreadBlocking };
 struct TSendDone {
     std::uint64_t Number = 0;  // which SendBuf: 1 for the client's first
     int Count = 0;             // bytes the peer took, when Error is 0
-    int Error = 0;             // 0, or why the message was not sent
-    std::string Host;          // RemoteHost and RemotePort as they were for that SendBuf
+    int Error = 0;             // 0, or why the message was not sent (or not confirmed)
+    // Its bytes were written but the peer acknowledged not all of them before
+    // Error: it may or may not have them. False when Error is 0 or nothing
+    // of the message can have reached the peer.
+    bool Unconfirmed = false;
+    std::string Host;  // RemoteHost and RemotePort as they were for that SendBuf
     std::string Port;
 };
 
@@ -49,18 +54,24 @@ struct TSendDone {
 // was sent to. Destroying the client abandons the lookups still running
 // without waiting.
 //
-// Nothing waits on a peer that does not answer for longer than AnswerLimit:
-// a connection attempt with no answer by then is abandoned (ETIMEDOUT), the
-// start-up one silently, one carrying a message with that message's result.
+// What becomes of each message is decided by a PressDelivery; the client
+// carries out what it asks. Nothing waits on a peer that does not answer for
+// longer than AnswerLimit: a message's limit runs from its SendBuf and covers
+// its lookup (the wait for a lookup place too), its connection and the
+// acknowledgement of its bytes. The start-up attempt with no answer by then
+// is abandoned silently (ETIMEDOUT).
 //
 // A message counts as sent once the peer has acknowledged all its bytes (the
-// socket's unacknowledged count, polled from the event loop, reaches 0); a
-// peer that ended its own sending side meanwhile is still written to. When a
-// connection that was kept idle before the send answers the message with a
-// reset, its peer had lost it before the bytes came: the message goes out
-// once more, on a fresh connection to the same address. Every socket has
-// TCP keepalive with short times, so an idle connection whose peer is gone is
-// found without a send (see KeepaliveIdle) and a router keeps its state.
+// socket's unacknowledged count reaches 0), whatever the peer does with its
+// socket afterwards; a peer that ended its own sending side meanwhile is
+// still written to. No byte of a message goes out twice: only a connection
+// kept idle before the send that fails before a byte of the message was
+// written on it is replaced by a fresh one. A message whose bytes were
+// written but not all acknowledged (a reset, the limit) ends unconfirmed,
+// and its socket is reset so that nothing of it arrives later. Every socket
+// has TCP keepalive with short times, so an idle connection whose peer is
+// gone is found without a send (see KeepaliveIdle) and a router keeps its
+// state.
 //
 // Failed socket calls raise nothing: their errno goes to OnError. How each
 // SendBuf ended is told once through OnSendResult and OnSendDone.
@@ -122,8 +133,9 @@ public:
     HostLookup::Resolve LookUpName = ResolveHost;
 
     std::function<void(TObject* Sender)> OnConnect;
-    // Once per SendBuf, now or later from the event loop: count bytes handed
-    // to a connected socket and error 0, or count 0 and why nothing was sent.
+    // Once per SendBuf, now or later from the event loop: count bytes the
+    // peer acknowledged and error 0, or count 0 and why it was not sent or
+    // not confirmed (TSendDone::Unconfirmed tells which).
     std::function<void(TObject* Sender, int count, int error)> OnSendResult;
     // The same result, with which SendBuf it ends and where that one went;
     // raised after OnSendResult.
@@ -139,8 +151,14 @@ private:
     void StartLookup(in_port_t port, bool first);
     int ConnectStep(const HostResolution& host, const PortResolution& port, bool first, bool deferred = false);
     void AttemptTimedOut();
-    void ReportSendResult(const TSendDone& done);
     void Fail(int error);
+    // Hands the client's socket, and its lookup, to the message on it.
+    void HandOver();
+    // An event of a message, and what it asks carried out.
+    void Feed(PressDelivery::Press press, PressDelivery::Event event, int error = 0);
+    void Carry(const std::vector<PressDelivery::Action>& actions);
+    void Report(const PressDelivery::Action& action);
+    void Reap();
 
     TBlockMode blockMode_ = bmNonBlocking;
     bool connected_ = false;
@@ -151,7 +169,6 @@ private:
     bool keptIdle_ = false;
     std::chrono::milliseconds answerLimit_ = DefaultAnswerLimit;
     // This socket's connection attempt ends by then, answered or not.
-    QDeadlineTimer attemptDeadline_;
     std::unique_ptr<QTimer> attemptTimer_;
     std::uint64_t sends_ = 0;
     // This socket's destination address, once known; then a later connection
@@ -162,9 +179,12 @@ private:
     std::unique_ptr<HostLookup> lookup_;
     in_port_t lookupPort_ = 0;
 
-    // The message waiting for this client's connection to complete; it owns
-    // the socket meanwhile.
-    std::unique_ptr<Delivery> waiting_;
-    // Messages on connections that were replaced before they completed.
-    std::list<std::unique_ptr<Delivery>> finishing_;
+    PressDelivery machine_;
+    // The message on the client's socket, if any (0: none).
+    PressDelivery::Press current_ = 0;
+    // Every message not yet over; those over wait for Reap.
+    std::map<PressDelivery::Press, std::unique_ptr<Delivery>> deliveries_;
+    std::vector<std::unique_ptr<Delivery>> over_;
+    std::unique_ptr<QTimer> reaper_;
+    bool closing_ = false;  // the destructor runs
 };

@@ -94,14 +94,18 @@ void TForm1::TcpClient1SendResult(TObject*, const TSendDone& Done)
 {
     // The status line is the latest press's. An earlier press that ends
     // after it must not pass for it: its failure names where it went, and
-    // its success leaves the latest press's words standing.
+    // its success leaves the latest press's words standing. A message whose
+    // bytes went out but were not all acknowledged may or may not have
+    // arrived: that is "not confirmed", never "not sent".
     bool latest = Done.Number == TcpClient1->Sends();
+    std::string failure = Done.Unconfirmed ? "Not confirmed" : "Not sent";
+    std::string where = Done.Unconfirmed ? " by " : " to ";
     if (Done.Error == 0) {
         if (latest) StatusBar1->SetSimpleText(IntToStr(Done.Count) + " bytes sent!");
     } else if (latest) {
-        StatusBar1->SetSimpleText("Not sent: " + ErrorText(Done.Error));
+        StatusBar1->SetSimpleText(failure + ": " + ErrorText(Done.Error));
     } else {
-        StatusBar1->SetSimpleText("Not sent to " + Done.Host + " port " + Done.Port + ": " + ErrorText(Done.Error));
+        StatusBar1->SetSimpleText(failure + where + Done.Host + " port " + Done.Port + ": " + ErrorText(Done.Error));
     }
 }
 

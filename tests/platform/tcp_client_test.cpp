@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <poll.h>
 
 #include <cerrno>
@@ -173,28 +175,85 @@ TEST_F(TcpClientStates, APeerThatEndedItsSendingSideIsStillWrittenTo)
     }));
 }
 
-TEST_F(TcpClientStates, AMessageAnIdleConnectionsPeerAnswersWithAResetGoesOnceOnAFreshOne)
+// The kept-idle start-up connection meets a reset at three moments. Each
+// message reaches the receiver at most once, and its result says only what
+// the acknowledgements prove.
+TEST_F(TcpClientStates, AResetOnTheKeptIdleConnectionNeverSendsAMessageTwice)
 {
-    std::vector<TSendDone> results;
-    client.OnSendDone = [&](TObject*, const TSendDone& done) { results.push_back(done); };
-    client.Connect();
-    ASSERT_TRUE(WaitForConnections(1));
-    // The receiving side restarted: it lost the idle connection without a word.
-    if (!DropSilently(receiver.Connections()[0].socket)) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
-    receiver.Connections()[0].ended = true;
-
-    client.Connect();  // nothing told it: kept
-    client.SendBuf("hello", 5);
-    ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_EQ(results[0].Number, client.Sends());
-    EXPECT_EQ(results[0].Count, 5);
-    EXPECT_EQ(results[0].Error, 0) << std::system_category().message(results[0].Error);
-    ASSERT_TRUE(WaitForConnections(2));
-    EXPECT_TRUE(WaitUntil([&] {
-        receiver.Pump();
-        return receiver.Connections()[1].bytes == "hello";
-    }));
+    enum class Reset { BeforeThePress, LostSilentlyWrittenInto, AfterReadingAll };
+    struct Row {
+        const char* name;
+        Reset reset;
+        int error;         // of the result
+        bool unconfirmed;  // of the result
+        std::size_t connections;
+        const char* arrived;  // on the last connection
+    };
+    const Row rows[] = {
+        {"reset while idle, before the write: a fresh connection", Reset::BeforeThePress, 0, false, 2, "hello"},
+        // A receiver that restarted: the bytes went out, the reset says nothing of them.
+        {"lost silently, written into", Reset::LostSilentlyWrittenInto, ECONNRESET, true, 1, ""},
+        {"reset after reading all", Reset::AfterReadingAll, 0, false, 1, "hello"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestReceiver peer;
+        TTcpClient sender;
+        sender.SetRemoteHost("127.0.0.1");
+        sender.SetRemotePort(std::to_string(peer.Port()));
+        std::vector<TSendDone> results;
+        sender.OnSendDone = [&](TObject*, const TSendDone& done) { results.push_back(done); };
+        sender.Connect();
+        ASSERT_TRUE(WaitUntil([&] {
+            peer.Pump();
+            return peer.Connections().size() == 1;
+        }));
+        // The start-up connection is complete and idle.
+        ASSERT_TRUE(WaitUntil([&] {
+            pollfd state{sender.Handle(), POLLOUT, 0};
+            return ::poll(&state, 1, 0) > 0;
+        }));
+        if (row.reset == Reset::LostSilentlyWrittenInto) {
+            if (!DropSilently(peer.Connections()[0].socket)) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
+            peer.Connections()[0].ended = true;
+            sender.Connect();  // nothing told it: kept
+        } else if (row.reset == Reset::BeforeThePress) {
+            sender.Connect();                               // kept...
+            ResetConnection(peer.Connections()[0].socket);  // ...and reset before the bytes go
+            ASSERT_TRUE(WaitUntil([&] {
+                pollfd state{sender.Handle(), POLLIN, 0};
+                return ::poll(&state, 1, 0) > 0 && (state.revents & (POLLERR | POLLHUP));
+            }));
+        } else {
+            sender.Connect();
+        }
+        sender.SendBuf("hello", 5);
+        if (row.reset == Reset::AfterReadingAll) {
+            ASSERT_TRUE(WaitUntil([&] {
+                peer.Pump();
+                return peer.Connections()[0].bytes == "hello";
+            }));
+            ResetConnection(peer.Connections()[0].socket);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !results.empty(); }));
+        EXPECT_EQ(results[0].Error, row.error) << std::system_category().message(results[0].Error);
+        EXPECT_EQ(results[0].Unconfirmed, row.unconfirmed);
+        EXPECT_EQ(results[0].Count, row.error == 0 ? 5 : 0);
+        ASSERT_TRUE(WaitUntil([&] {
+            peer.Pump();
+            return peer.Connections().size() == row.connections && peer.Connections().back().bytes == row.arrived;
+        })) << peer.Connections().size();
+        // No second copy comes later, on any connection.
+        std::string all;
+        for (int i = 0; i < 20; ++i) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            peer.Pump();
+        }
+        for (const auto& connection : peer.Connections()) all += connection.bytes;
+        EXPECT_EQ(all, row.arrived);
+        EXPECT_EQ(peer.Connections().size(), row.connections);
+        EXPECT_EQ(results.size(), 1u);
+    }
 }
 
 }  // namespace

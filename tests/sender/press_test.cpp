@@ -481,4 +481,60 @@ TEST_F(SenderPress, AReceiverThatEndsItsSendingSideAtOnceGetsEveryMessage)
     }
 }
 
+// A receiver that lost the idle start-up connection without a word (as one
+// that restarted): the message is written into a connection nobody holds,
+// and the reset that answers it says nothing about whether it was read.
+TEST_F(SenderPress, AMessageWrittenButAnsweredByAResetIsNotConfirmedAndNotSentAgain)
+{
+    ASSERT_TRUE(WaitUntil([&] {
+        receiver.Pump();
+        return receiver.Connections().size() == 1;
+    }));
+    if (!DropSilently(receiver.Connections()[0].socket)) GTEST_SKIP() << "TCP_REPAIR needs CAP_NET_ADMIN";
+    receiver.Connections()[0].ended = true;
+    Type("127.0.0.1", Here(), "once at most");
+    Press();
+    EXPECT_TRUE(WaitForStatus("Not confirmed: " + ErrorText(ECONNRESET))) << Status();
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        receiver.Pump();
+    }
+    EXPECT_EQ(receiver.Connections().size(), 1u) << "sent again on a fresh connection";
+}
+
+// What the status line says for each kind of result, the latest press's and
+// an earlier one's that ends after it.
+TEST_F(SenderPress, EachResultHasItsOwnWordsAndALateOneNamesItsDestination)
+{
+    struct Row {
+        bool latest;
+        int count;
+        int error;
+        bool unconfirmed;
+        std::string status;  // empty: unchanged
+    };
+    const std::string before = "before";
+    const Row rows[] = {
+        {true, 5, 0, false, "5 bytes sent!"},
+        {true, 0, ECONNREFUSED, false, "Not sent: " + ErrorText(ECONNREFUSED)},
+        {true, 0, ECONNRESET, true, "Not confirmed: " + ErrorText(ECONNRESET)},
+        {true, 0, ETIMEDOUT, true, "Not confirmed: " + ErrorText(ETIMEDOUT)},
+        {false, 5, 0, false, ""},
+        {false, 0, ETIMEDOUT, false, "Not sent to 10.9.9.9 port 80: " + ErrorText(ETIMEDOUT)},
+        {false, 0, ECONNRESET, true, "Not confirmed by 10.9.9.9 port 80: " + ErrorText(ECONNRESET)},
+    };
+    for (const Row& row : rows) {
+        form->StatusBar1->SetSimpleText(before);
+        TSendDone done;
+        done.Number = form->TcpClient1->Sends() + (row.latest ? 0 : 1);
+        done.Count = row.count;
+        done.Error = row.error;
+        done.Unconfirmed = row.unconfirmed;
+        done.Host = "10.9.9.9";
+        done.Port = "80";
+        form->TcpClient1SendResult(form->TcpClient1.get(), done);
+        EXPECT_EQ(Status(), row.status.empty() ? before : row.status);
+    }
+}
+
 }  // namespace
