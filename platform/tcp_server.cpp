@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -45,10 +46,15 @@ public:
     // dispatch thread. Returns the error code of what could not be made, and
     // then nothing runs.
     int Start();
-    // Asks the dispatch thread and the workers to end; waits for nothing.
+    // Asks the dispatch thread and the workers to end and ends every
+    // connection held, so each handler's receive returns what a closed
+    // connection gives; no handler starts after it. Waits for nothing.
     void Stop();
     // Whether every thread has ended, so destroying it waits for nothing.
     bool Finished();
+    // The error that stopped the dispatch thread and closed the listening
+    // socket; 0 while it runs or once it was stopped by Close.
+    int Failure() const { return failure_.load(std::memory_order_acquire); }
 
 private:
     struct Worker {
@@ -63,12 +69,19 @@ private:
     Client Lead(std::unique_lock<std::mutex>& lock);
     // Called and returns with the lock held; false when the handler threw.
     bool Serve(const Client& client, std::unique_lock<std::mutex>& lock);
-    void ReportError(int error);
+    // Raises OnError for every error reported so far, with the lock let go
+    // for each; only the dispatch thread calls it.
+    void RaiseErrors(std::unique_lock<std::mutex>& lock);
 
     // With mutex_ held:
+    // Keeps an error for the dispatch thread to raise, and wakes it.
+    void Report(int error);
+    // Stops the dispatch thread on an error and stops listening.
+    void FailLocked(int error);
     void Carry(WorkerPool::Actions& actions, Clock::time_point now);
     void StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now);
     void StopLocked();
+    void CloseLocked();
     void LeaveListener();
     void LeavePool();
 
@@ -87,11 +100,13 @@ private:
     WorkerPool pool_;
     std::vector<std::unique_ptr<Worker>> workers_;  // by the pool's worker id
     // The connections held, by the pool's id; each is registered before its
-    // handler runs and forgotten before it is closed. Woken on teardown.
+    // handler runs and forgotten before it is closed. Ended on stop.
     std::map<WorkerPool::ConnectionId, TCustomIpClient*> clients_;
     int listenerUsers_ = 0;  // the dispatch thread and any worker at the socket
     bool dispatcherRunning_ = false;
-    bool tearingDown_ = false;
+    bool closing_ = false;
+    std::vector<int> errors_;  // reported, not yet raised
+    std::atomic<int> failure_{0};
     std::thread dispatchThread_;
 };
 
@@ -142,6 +157,18 @@ void Signal(const FileDescriptor& event)
     }
 }
 
+// Every OnError of the server is raised here, with no lock held: a handler
+// may close the server; one that throws costs nothing but its own call.
+void RaiseError(const std::function<void(int)>& onError, int error)
+{
+    if (!onError) return;
+    try {
+        onError(error);
+    } catch (...) {
+        // An error handler's own failure has nowhere further to go.
+    }
+}
+
 WorkerPool::Settings PoolSettings(std::chrono::milliseconds silentPeerLimit)
 {
     WorkerPool::Settings settings;
@@ -189,13 +216,6 @@ int ConnectionDispatcher::Start()
 ConnectionDispatcher::~ConnectionDispatcher()
 {
     Stop();
-    {
-        // Wake every handler still waiting on its peer; a worker that has
-        // just accepted sees tearingDown_ when it registers.
-        std::lock_guard lock(mutex_);
-        tearingDown_ = true;
-        for (auto& [id, client] : clients_) ::shutdown(client->Handle(), SHUT_RDWR);
-    }
     if (dispatchThread_.joinable()) dispatchThread_.join();
     for (auto& worker : workers_)
         if (worker->thread.joinable()) worker->thread.join();
@@ -204,7 +224,17 @@ ConnectionDispatcher::~ConnectionDispatcher()
 void ConnectionDispatcher::Stop()
 {
     std::lock_guard lock(mutex_);
+    CloseLocked();
+}
+
+// Wakes every handler still waiting on its peer: bytes that arrived before
+// are still read. A worker that accepts after this sees closing_ and runs no
+// handler.
+void ConnectionDispatcher::CloseLocked()
+{
     StopLocked();
+    closing_ = true;
+    for (auto& [id, client] : clients_) ::shutdown(client->Handle(), SHUT_RDWR);
 }
 
 void ConnectionDispatcher::StopLocked()
@@ -221,9 +251,30 @@ bool ConnectionDispatcher::Finished()
            std::none_of(workers_.begin(), workers_.end(), [](auto& worker) { return worker->running; });
 }
 
-void ConnectionDispatcher::ReportError(int error)
+void ConnectionDispatcher::Report(int error)
 {
-    if (onError_) onError_(error);
+    errors_.push_back(error);
+    if (wakeEvent_.IsOpen()) Signal(wakeEvent_);
+}
+
+void ConnectionDispatcher::RaiseErrors(std::unique_lock<std::mutex>& lock)
+{
+    while (!errors_.empty()) {
+        int error = errors_.front();
+        errors_.erase(errors_.begin());
+        lock.unlock();
+        RaiseError(onError_, error);
+        lock.lock();
+    }
+}
+
+void ConnectionDispatcher::FailLocked(int error)
+{
+    failure_.store(error, std::memory_order_release);
+    Report(error);
+    // Nobody would take what the kernel queued: refuse new peers at once.
+    ::shutdown(listener_->Get(), SHUT_RDWR);
+    CloseLocked();
 }
 
 void ConnectionDispatcher::Carry(WorkerPool::Actions& actions, Clock::time_point now)
@@ -272,7 +323,7 @@ void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Acti
         worker.running = true;
     } catch (const std::system_error& error) {
         pool_.WorkerStartFailed(id, now, actions);
-        ReportError(error.code().value());
+        Report(error.code().value());
     }
 }
 
@@ -299,6 +350,8 @@ void ConnectionDispatcher::DispatchLoop()
     std::unique_lock lock(mutex_);
     WorkerPool::Actions actions;
     while (!pool_.Stopping()) {
+        RaiseErrors(lock);
+        if (pool_.Stopping()) break;
         auto now = Clock::now();
         std::size_t waiting = 0;
         if (pool_.WantsPeerStates()) {
@@ -323,12 +376,12 @@ void ConnectionDispatcher::DispatchLoop()
         }
         lock.lock();
         if (error != 0 && error != EINTR) {
-            ReportError(error);
-            StopLocked();
+            FailLocked(error);
         } else if (wait.listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
             StopLocked();  // the listening socket was shut down
         }
     }
+    RaiseErrors(lock);
     dispatcherRunning_ = false;
     LeaveListener();
     LeavePool();
@@ -357,10 +410,9 @@ void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
         auto now = Clock::now();
         WorkerPool::ConnectionId id = pool_.Accepted(self, now, actions);
         clients_.emplace(id, client.get());
-        if (tearingDown_) ::shutdown(client->Handle(), SHUT_RDWR);
         Carry(actions, now);
 
-        bool healthy = Serve(client, lock);
+        bool healthy = closing_ || Serve(client, lock);
 
         // Forget the connection before it is closed, so teardown never shuts
         // down a descriptor number that has been reused.
@@ -400,20 +452,22 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         // The listening socket is non-blocking: an empty queue returns at once.
         int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
         int error = fd < 0 ? errno : 0;
+        int waitError = 0;
         bool listening = true;
         if (fd >= 0) {
             client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
         } else if (error == EAGAIN || error == EWOULDBLOCK) {
             pollfd fds[2] = {{listener_->Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) ReportError(errno);
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) waitError = errno;
             listening = !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
         } else if (IsShortage(error)) {
             backOff = true;
         }
         lock.lock();
+        if (waitError != 0) Report(waitError);
         if (fd < 0 && !IsShortage(error) && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK &&
             !pool_.Stopping())
-            ReportError(error);        // not the listening socket shut down by Close
+            Report(error);             // not the listening socket shut down by Close
         if (!listening) StopLocked();  // the listening socket was shut down
     }
     LeaveListener();
@@ -437,7 +491,31 @@ TTcpServer::TTcpServer() = default;
 TTcpServer::~TTcpServer()
 {
     Close();
-    stopped_.clear();  // joins every dispatch thread and worker
+    std::vector<std::unique_ptr<ConnectionDispatcher>> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped.swap(stopped_);
+    }
+    stopped.clear();  // joins every dispatch thread and worker
+}
+
+bool TTcpServer::Active() const
+{
+    std::lock_guard lock(mutex_);
+    return socket_ != nullptr;
+}
+
+bool TTcpServer::Listening() const
+{
+    std::lock_guard lock(mutex_);
+    return listening_ && !(dispatcher_ && dispatcher_->Failure());
+}
+
+int TTcpServer::OpenError() const
+{
+    std::lock_guard lock(mutex_);
+    if (listening_ && dispatcher_ && dispatcher_->Failure()) return dispatcher_->Failure();
+    return openError_;
 }
 
 void TTcpServer::SetActive(bool active)
@@ -449,38 +527,51 @@ void TTcpServer::SetActive(bool active)
         Close();
 }
 
-void TTcpServer::Fail(int error)
+void TTcpServer::Fail(int error, std::vector<int>& errors)
 {
     if (!listening_) openError_ = error;
-    if (OnError) OnError(error);
+    errors.push_back(error);
 }
 
 void TTcpServer::Open()
 {
+    std::vector<int> errors;
+    std::function<void(int)> onError;
+    {
+        std::lock_guard lock(mutex_);
+        onError = OnError;
+        OpenLocked(errors);
+    }
+    for (int error : errors) RaiseError(onError, error);
+}
+
+void TTcpServer::OpenLocked(std::vector<int>& errors)
+{
+    ReleaseStopped();
     if (!socket_) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Fail(errno);
+        if (fd < 0) return Fail(errno, errors);
         socket_ = std::make_shared<FileDescriptor>(fd);
         // A restart must be able to bind while the last run's connections sit
         // in TIME_WAIT; a second live server on the port still fails to bind.
         int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno);
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno, errors);
     }
 
     HostResolution host = ResolveHost(localHost_);
-    if (host.error) return Fail(host.error);
+    if (host.error) return Fail(host.error, errors);
     PortResolution port = ResolvePort(localPort_);
-    if (port.error) return Fail(port.error);
+    if (port.error) return Fail(port.error, errors);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = host.address;
     address.sin_port = port.port;
     int fd = socket_->Get();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return Fail(errno);
-    if (::listen(fd, Backlog) < 0) return Fail(errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return Fail(errno, errors);
+    if (::listen(fd, Backlog) < 0) return Fail(errno, errors);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno, errors);
 
     if (!dispatcher_) {
         auto onAccept = OnAccept;
@@ -496,7 +587,7 @@ void TTcpServer::Open()
             dispatcher.reset();
             ::shutdown(fd, SHUT_RDWR);
             socket_.reset();
-            return Fail(error);
+            return Fail(error, errors);
         }
         dispatcher_ = std::move(dispatcher);
     }
@@ -512,6 +603,7 @@ void TTcpServer::ReleaseStopped()
 
 void TTcpServer::Close()
 {
+    std::lock_guard lock(mutex_);
     ReleaseStopped();
     if (dispatcher_) {
         dispatcher_->Stop();
@@ -528,6 +620,7 @@ void TTcpServer::Close()
 
 int TTcpServer::BoundPort() const
 {
+    std::lock_guard lock(mutex_);
     if (!socket_) return 0;
     sockaddr_in address{};
     socklen_t size = sizeof address;

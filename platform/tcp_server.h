@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,14 +45,20 @@ class ConnectionDispatcher;
 // before it could learn of the end still arrive, then ends the read. The
 // handler's receive then returns nothing and the client reports GivenUp().
 //
-// Close waits for no thread: the listening socket stops accepting at once and
-// the threads wind down by themselves; the last of them closes what the pool
-// held, so Close and Open cycles keep nothing. Destroying the server wakes every
-// connection still being served and joins all threads, so no handler runs
-// after the server is gone.
+// Close waits for no thread: the listening socket stops accepting at once,
+// every connection still held is ended (its handler's receive returns what a
+// closed connection gives, after any bytes that had arrived), no handler
+// starts after it, and the threads wind down by themselves; the last of them
+// closes what the pool held, so Close and Open cycles keep nothing. Destroying
+// the server does the same and joins all threads, so no handler runs after
+// the server is gone.
 //
 // Failed socket calls raise nothing: their errno goes to OnError. OnAccept and
-// OnError are taken when the server opens.
+// OnError are taken when the server opens. OnError is raised with no lock of
+// the server held: by Open on its caller's thread, else by the dispatch
+// thread. Its handler may close the server; an exception it throws is dropped.
+// When the dispatch thread stops on a failure it shuts the listening socket,
+// and Listening() and OpenError() say so.
 class TTcpServer : public TObject {
 public:
     // The listen queue is as long as the system allows: a burst of clients
@@ -84,15 +91,18 @@ public:
     std::chrono::milliseconds SilentPeerLimit() const { return silentPeerLimit_; }
     void SetSilentPeerLimit(std::chrono::milliseconds limit) { silentPeerLimit_ = limit; }
 
-    bool Active() const { return socket_ != nullptr; }
+    bool Active() const;
     void SetActive(bool active);
-    bool Listening() const { return listening_; }
+    // False too once the dispatch thread stopped on an error; the listening
+    // socket is then shut and OpenError says why.
+    bool Listening() const;
 
     void Open();
     void Close();
 
-    // The error code of the step that stopped the latest open; 0 once listening.
-    int OpenError() const { return openError_; }
+    // The error code of the step that stopped the latest open, or of the
+    // failure that stopped listening since; 0 while listening.
+    int OpenError() const;
     // The port the listening socket is bound to, in host order (0 if none).
     int BoundPort() const;
 
@@ -105,8 +115,14 @@ public:
     ThreadStarter StartThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 
 private:
-    void Fail(int error);
+    // With mutex_ held:
+    void OpenLocked(std::vector<int>& errors);
+    void Fail(int error, std::vector<int>& errors);
     void ReleaseStopped();
+
+    // Guards what follows against an OnError handler that closes the server
+    // from one of its threads; never held while a handler runs.
+    mutable std::mutex mutex_;
 
     std::string localHost_;
     std::string localPort_;
