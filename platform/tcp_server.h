@@ -137,3 +137,8 @@ private:
     // when the server is destroyed, released earlier once they have ended.
     std::vector<std::unique_ptr<ConnectionDispatcher>> stopped_;
 };
+
+// Raises the process's open-file limit to the hard limit, so that a server
+// may watch as many waiting connections as the system lets it; a program
+// calls it once as it starts.
+void RaiseDescriptorLimit();
