@@ -26,8 +26,11 @@ class ConnectionDispatcher;
 // and serves it itself: it raises OnAccept on its own thread, then shuts the
 // connection down and closes it. When a handler keeps its worker for longer
 // than a short tick (a peer that has not written yet, say), another worker
-// takes over the waiting. While all 10 workers are busy, new connections
-// wait in the listen queue. Who waits, who is woken or started and what is
+// takes over the waiting. While all 10 workers are busy, the dispatch thread
+// accepts new connections into a watched set, bounded by the open-file
+// limit, and watches them for bytes; a worker that finishes takes the
+// watched connection with bytes that arrived first, else the one that
+// arrived first. Who waits, who is woken or started and what is
 // given up is decided by a WorkerPool (worker_pool.h), which holds the rules
 // and their invariants; the threads here only carry its decisions out.
 //
@@ -38,9 +41,10 @@ class ConnectionDispatcher;
 //
 // A peer may connect long before it writes (a sender connects as it starts
 // and writes at its user's first press), so a silent connection keeps its
-// worker with no time limit while nobody else waits. Once a connection waits
-// and all 10 workers are busy, connections silent for SilentPeerLimit are
-// given up, the longest silent first, one for each waiting connection: the
+// worker with no time limit while no connection with bytes waits. Once a
+// watched connection has bytes and all 10 workers are busy, connections
+// silent for SilentPeerLimit since they arrived are given up, the longest
+// silent first, one for each watched connection with bytes: the
 // server ends its sending side, reads for GiveUpGrace so bytes the peer wrote
 // before it could learn of the end still arrive, then ends the read. The
 // handler's receive then returns nothing and the client reports GivenUp().
@@ -65,7 +69,7 @@ public:
     // whose handshakes the kernel completes all at once must find room in it,
     // or the kernel drops them and their senders retry only after a second
     // or more. The queue does not change who is served: the workers still
-    // take one connection each, and the rest wait in the queue.
+    // take one connection each, and the rest are watched (see above).
     static constexpr int Backlog = SOMAXCONN;
     static constexpr int MaxWorkers = 10;
     // Long enough that a sender between connecting and writing, or a slow
