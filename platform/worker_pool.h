@@ -86,7 +86,7 @@ public:
             Drop,            // close watched connection id: the watched set is full
             EndHeld,         // end every held connection: the server closes
         };
-        Kind kind;
+        Kind kind = StartWorker;
         std::uint64_t id = 0;
         bool operator==(const Action&) const = default;
     };

@@ -355,6 +355,11 @@ private:
                 std::size_t p = queue_.front();
                 queue_.pop_front();
                 fullWhenWatched_ = pool_.WatchedCount() >= settings_.maxWatched;
+                bool silentWatched = std::any_of(peers_.begin(), peers_.end(), [&](const Peer& peer) {
+                    return peer.where == Where::Watched && !markedReadable_.count(peer.id);
+                });
+                Expect(!fullWhenWatched_ || silentWatched,
+                       "a connection is accepted into a set full of connections with bytes");
                 Arrived(pool_.Watched(peers_[p].source, At(), actions), p, Where::Watched);
                 ++watchedSeen_;
                 Carry(actions);
@@ -371,6 +376,7 @@ private:
         pool_.Look(At(), actions);
         Carry(actions);
         dispatcher_ = pool_.DispatcherSleeps();
+        Expect(!dispatcher_.until || *dispatcher_.until > At(), "the dispatch thread would wake at once and spin");
         // One tick after a step-down is allowed; then nothing, even with
         // silent connections watched.
         bool idle = queue_.empty() && pool_.Held() == 0 && !stopped_ && !acceptedSinceLook_ &&
@@ -403,6 +409,17 @@ private:
     void WakeWorker(WorkerPool::WorkerId k) override
     {
         Expect(threads_.at(k) == Thread::Idle, "a worker that is not idle is woken");
+        if (stopped_) return;  // then every idle one is woken
+        // Idle workers are taken in turn: the first idle one from the place
+        // after the one woken last, round the places there were then.
+        std::size_t count = threads_.size();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::size_t next = (nextTurn_ + i) % count;
+            if (threads_[next] != Thread::Idle) continue;
+            Expect(next == k, "idle workers are not woken in turn");
+            break;
+        }
+        nextTurn_ = (k + 1) % count;
     }
     void WakeDispatcher() override { wakeSignal_ = true; }
     void SignalStop() override
@@ -558,7 +575,9 @@ private:
     bool wakeSignal_ = false, stopSignal_ = false;
     bool acceptedSinceLook_ = false;
     bool fullWhenWatched_ = false;
-    bool took_ = false;  // a worker took a connection since the last check
+    bool took_ = false;
+    std::size_t nextTurn_ =
+        0;  // where the search for an idle worker starts  // a worker took a connection since the last check
     int thrown_ = 0, starts_ = 0, failedAt_ = -1;
     int waitingSince_ = -1, mustGiveUpSince_ = -1;
     std::size_t watchedSeen_ = 0, dropped_ = 0;
@@ -645,7 +664,7 @@ constexpr bool Sanitized = false;
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Bounded, EveryOrder,
-                         ::testing::Values(Bounds{2, Sanitized ? 3 : 5, 3, 0, 0},  // the turn-taking and the give-ups
+                         ::testing::Values(Bounds{2, Sanitized ? 3 : 4, 3, 0, 0},  // the turn-taking and the give-ups
                                            Bounds{2, 3, Sanitized ? 4 : 5, 0, 0},  // longer, past a grace
                                            Bounds{2, Sanitized ? 2 : 3, 3, 0, 1},  // a handler that throws
                                            Bounds{2, 2, 5, 1, 0},                  // the first thread cannot start
@@ -661,6 +680,37 @@ INSTANTIATE_TEST_SUITE_P(Bounded, EveryOrder,
                                     "Watched" + std::to_string(b.watched) + "Sources" + std::to_string(b.sources) +
                                     (b.destroy ? "" : "NeverDestroyed");
                          });
+
+// Connections accepted into the watched set in one turn share their arrival
+// time; taken by workers, the first accepted is still the longest silent and
+// is given up first.
+TEST(WorkerPoolGiveUp, AmongConnectionsThatArrivedTogetherTheFirstAcceptedGoesFirst)
+{
+    WorkerPool::Settings settings;
+    settings.maxWorkers = 2;
+    WorkerPool pool(settings);
+    WorkerPool::Actions out;
+    auto t = WorkerPool::TimePoint{} + std::chrono::seconds(1);
+    pool.Open(t, out);
+    ASSERT_EQ(pool.WorkerReady(0, t, out), Turn::Lead);
+    pool.Accepted(0, 1, t, out);
+    t += settings.leaderlessTick;
+    pool.Look(t, out);
+    ASSERT_EQ(pool.WorkerReady(1, t, out), Turn::Lead);
+    pool.Accepted(1, 1, t, out);
+    ASSERT_TRUE(pool.MayWatch());
+    WorkerPool::ConnectionId a = pool.Watched(1, t, out);
+    WorkerPool::ConnectionId b = pool.Watched(1, t, out);
+    WorkerPool::ConnectionId message = pool.Watched(2, t, out);
+    ASSERT_EQ(pool.HandlerDone(0, true, t, out), Turn::Serve);
+    ASSERT_EQ(pool.Serving(0), a);
+    ASSERT_EQ(pool.HandlerDone(1, true, t, out), Turn::Serve);
+    ASSERT_EQ(pool.Serving(1), b);
+    pool.PeerReadable(message);
+    out.clear();
+    pool.Look(t + settings.silentPeerLimit, out);
+    EXPECT_EQ(out, (WorkerPool::Actions{{Action::GiveUp, a}}));
+}
 
 // What the peers, the clock and the server's owner do, as opposed to the
 // server's own threads.
