@@ -124,6 +124,7 @@ WorkerPool::ConnectionId WorkerPool::Accepted(WorkerId worker, Source source, Ti
 
 WorkerPool::ConnectionId WorkerPool::Watched(Source source, TimePoint now, Actions& out)
 {
+    dispatcher_.reset();  // only the dispatch thread watches, and it is awake
     ConnectionId id = nextConnection_++;
     watched_.push_back(Connection{id, 0, source, now, std::nullopt});
     // The newcomer counts for its source and may be the one dropped.
@@ -179,6 +180,7 @@ void WorkerPool::WorkerStartFailed(WorkerId worker, TimePoint now, Actions& out)
 
 void WorkerPool::PeerReadable(ConnectionId connection)
 {
+    dispatcher_.reset();  // the dispatch thread tells it, awake
     if (Connection* held = Find(connection)) held->readable = true;
     for (auto& c : watched_)
         if (c.id == connection) c.readable = true;

@@ -129,6 +129,7 @@ public:
     void WorkerStartFailed(WorkerId worker, TimePoint now, Actions& out);
     // Bytes or an end arrived on a held connection (its handler is about to
     // finish, so it is never given up) or on a watched one (it goes first).
+    // Like Watched, only the dispatch thread feeds it, awake before it looks.
     void PeerReadable(ConnectionId connection);
     // The dispatch thread looks: time has passed.
     void Look(TimePoint now, Actions& out);
