@@ -685,6 +685,9 @@ TEST_F(ServerFixture, CloseEndsHeldConnectionsAndEveryCycleLeavesNothingBehind)
     constexpr int Cycles = 5;
     constexpr int PeersPerCycle = 12;
     WaitUntil([] { return true; });  // whatever waiting sets up once
+    // The first thread a process starts may bring one of the runtime's own
+    // (ThreadSanitizer's background thread): it is started here, before the count.
+    std::thread([] {}).join();
     int threadsBefore = Threads();
     int descriptorsBefore = OpenDescriptors();
     std::vector<FileDescriptor> peers;  // silent, held open to the end
