@@ -6,16 +6,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <netinet/tcp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -25,10 +28,11 @@
 // out before the mutex is let go.
 //
 // The leader waits at the listening socket with no time limit; the dispatch
-// thread waits on a wake-up descriptor, the listening socket while every
-// worker serves, and the time the pool names, if any: an idle server uses no
-// processor time.
-class ConnectionDispatcher {
+// thread waits on a wake-up descriptor, and while every worker serves on the
+// listening socket (it accepts what arrives into the watched set) and on the
+// silent watched connections, and the time the pool names, if any: an idle
+// server uses no processor time, with or without silent peers watched.
+class ConnectionDispatcher : private PoolShell {
 public:
     using AcceptHandler = std::function<void(TCustomIpClient*)>;
     using ErrorHandler = std::function<void(int)>;
@@ -37,7 +41,7 @@ public:
 
     ConnectionDispatcher(std::shared_ptr<FileDescriptor> listener, AcceptHandler onAccept, ErrorHandler onError,
                          std::chrono::milliseconds silentPeerLimit, TTcpServer::ThreadStarter startThread);
-    ~ConnectionDispatcher();
+    ~ConnectionDispatcher() override;
     ConnectionDispatcher(const ConnectionDispatcher&) = delete;
     ConnectionDispatcher& operator=(const ConnectionDispatcher&) = delete;
 
@@ -45,10 +49,15 @@ public:
     // dispatch thread. Returns the error code of what could not be made, and
     // then nothing runs.
     int Start();
-    // Asks the dispatch thread and the workers to end; waits for nothing.
+    // Asks the dispatch thread and the workers to end and ends every
+    // connection held, so each handler's receive returns what a closed
+    // connection gives; no handler starts after it. Waits for nothing.
     void Stop();
     // Whether every thread has ended, so destroying it waits for nothing.
     bool Finished();
+    // The error that stopped the dispatch thread and closed the listening
+    // socket; 0 while it runs or once it was stopped by Close.
+    int Failure() const { return failure_.load(std::memory_order_acquire); }
 
 private:
     struct Worker {
@@ -60,14 +69,19 @@ private:
     void DispatchLoop();
     void WorkerLoop(WorkerPool::WorkerId self);
     // Waits at the listening socket for a connection; nothing once stopping.
-    Client Lead(std::unique_lock<std::mutex>& lock);
+    Client Lead(std::unique_lock<std::mutex>& lock, WorkerPool::Source& source);
+    // Accepts what waits on the listening socket into the watched set.
+    void AcceptToWatch(Clock::time_point now);
     // Called and returns with the lock held; false when the handler threw.
     bool Serve(const Client& client, std::unique_lock<std::mutex>& lock);
-    void ReportError(int error);
+    // Raises OnError for every error reported so far, with the lock let go
+    // for each; only the dispatch thread calls it.
+    void RaiseErrors(std::unique_lock<std::mutex>& lock);
 
     // With mutex_ held:
+    // Stops the dispatch thread on an error and stops listening.
+    void FailLocked(int error);
     void Carry(WorkerPool::Actions& actions, Clock::time_point now);
-    void StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now);
     void StopLocked();
     void LeaveListener();
     void LeavePool();
@@ -87,12 +101,29 @@ private:
     WorkerPool pool_;
     std::vector<std::unique_ptr<Worker>> workers_;  // by the pool's worker id
     // The connections held, by the pool's id; each is registered before its
-    // handler runs and forgotten before it is closed. Woken on teardown.
+    // handler runs and forgotten before it is closed. Ended on stop.
     std::map<WorkerPool::ConnectionId, TCustomIpClient*> clients_;
+    // The connections accepted and watched while every worker serves.
+    std::map<WorkerPool::ConnectionId, Client> watched_;
+    // Until then the dispatch thread does not accept: descriptors ran short.
+    std::optional<Clock::time_point> shortageUntil_;
     int listenerUsers_ = 0;  // the dispatch thread and any worker at the socket
     bool dispatcherRunning_ = false;
-    bool tearingDown_ = false;
+    bool closing_ = false;
+    std::vector<int> errors_;  // reported, not yet raised
+    std::atomic<int> failure_{0};
     std::thread dispatchThread_;
+
+    // PoolShell, with mutex_ held.
+    int StartWorker(WorkerPool::WorkerId id) override;
+    void WakeWorker(WorkerPool::WorkerId id) override;
+    void WakeDispatcher() override;
+    void SignalStop() override;
+    void GiveUp(WorkerPool::ConnectionId id) override;
+    void EndRead(WorkerPool::ConnectionId id) override;
+    void Drop(WorkerPool::ConnectionId id) override;
+    void EndHeld() override;
+    void Report(int error) override;
 };
 
 namespace {
@@ -105,15 +136,6 @@ bool IsRetryable(int error)
 bool IsShortage(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
-}
-
-// Connections in a listening socket's queue, handshake done, not accepted.
-std::size_t ListenQueueLength(int listener)
-{
-    tcp_info info{};
-    socklen_t size = sizeof info;
-    if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &size) < 0) return 0;
-    return info.tcpi_unacked;  // for a listening socket: its accept queue
 }
 
 // Whether the peer has written or ended, so a receive would return at once.
@@ -142,12 +164,37 @@ void Signal(const FileDescriptor& event)
     }
 }
 
+// Every OnError of the server is raised here, with no lock held: a handler
+// may close the server; one that throws costs nothing but its own call.
+void RaiseError(const std::function<void(int)>& onError, int error)
+{
+    if (!onError) return;
+    try {
+        onError(error);
+    } catch (...) {
+        // An error handler's own failure has nowhere further to go.
+    }
+}
+
+// As many connections may be watched as the descriptor limit leaves room
+// for, past a reserve for the workers' connections, the server's own
+// descriptors and whatever else the program opens.
+std::size_t WatchedBound()
+{
+    constexpr rlim_t Reserve = 64;
+    constexpr rlim_t Least = 16;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+    return static_cast<std::size_t>(limit.rlim_cur > Reserve + Least ? limit.rlim_cur - Reserve : Least);
+}
+
 WorkerPool::Settings PoolSettings(std::chrono::milliseconds silentPeerLimit)
 {
     WorkerPool::Settings settings;
     settings.maxWorkers = TTcpServer::MaxWorkers;
     settings.silentPeerLimit = silentPeerLimit;
     settings.giveUpGrace = TTcpServer::GiveUpGrace;
+    settings.maxWatched = WatchedBound();
     return settings;
 }
 
@@ -189,13 +236,6 @@ int ConnectionDispatcher::Start()
 ConnectionDispatcher::~ConnectionDispatcher()
 {
     Stop();
-    {
-        // Wake every handler still waiting on its peer; a worker that has
-        // just accepted sees tearingDown_ when it registers.
-        std::lock_guard lock(mutex_);
-        tearingDown_ = true;
-        for (auto& [id, client] : clients_) ::shutdown(client->Handle(), SHUT_RDWR);
-    }
     if (dispatchThread_.joinable()) dispatchThread_.join();
     for (auto& worker : workers_)
         if (worker->thread.joinable()) worker->thread.join();
@@ -221,47 +261,38 @@ bool ConnectionDispatcher::Finished()
            std::none_of(workers_.begin(), workers_.end(), [](auto& worker) { return worker->running; });
 }
 
-void ConnectionDispatcher::ReportError(int error)
+void ConnectionDispatcher::Report(int error)
 {
-    if (onError_) onError_(error);
+    errors_.push_back(error);
+    if (wakeEvent_.IsOpen()) Signal(wakeEvent_);
+}
+
+void ConnectionDispatcher::RaiseErrors(std::unique_lock<std::mutex>& lock)
+{
+    while (!errors_.empty()) {
+        int error = errors_.front();
+        errors_.erase(errors_.begin());
+        lock.unlock();
+        RaiseError(onError_, error);
+        lock.lock();
+    }
+}
+
+void ConnectionDispatcher::FailLocked(int error)
+{
+    failure_.store(error, std::memory_order_release);
+    Report(error);
+    // Nobody would take what the kernel queued: refuse new peers at once.
+    ::shutdown(listener_->Get(), SHUT_RDWR);
+    StopLocked();
 }
 
 void ConnectionDispatcher::Carry(WorkerPool::Actions& actions, Clock::time_point now)
 {
-    // A worker that cannot be started adds the pool's answer to the list.
-    for (std::size_t i = 0; i < actions.size(); ++i) {
-        WorkerPool::Action action = actions[i];
-        switch (action.kind) {
-        case WorkerPool::Action::StartWorker:
-            StartWorker(action.id, actions, now);
-            break;
-        case WorkerPool::Action::WakeWorker:
-            workers_.at(action.id)->wake.notify_one();
-            break;
-        case WorkerPool::Action::WakeDispatcher:
-            Signal(wakeEvent_);
-            break;
-        case WorkerPool::Action::Stop:
-            Signal(stopEvent_);
-            Signal(wakeEvent_);
-            break;
-        case WorkerPool::Action::GiveUp: {
-            // End our side first: the peer learns of it, and what it wrote
-            // before then still arrives during the grace.
-            TCustomIpClient* client = clients_.at(action.id);
-            client->MarkGivenUp();
-            ::shutdown(client->Handle(), SHUT_WR);
-            break;
-        }
-        case WorkerPool::Action::EndRead:
-            ::shutdown(clients_.at(action.id)->Handle(), SHUT_RD);
-            break;
-        }
-    }
-    actions.clear();
+    CarryOut(pool_, actions, *this, now);
 }
 
-void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Actions& actions, Clock::time_point now)
+int ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id)
 {
     if (id == workers_.size()) workers_.push_back(std::make_unique<Worker>());
     Worker& worker = *workers_.at(id);
@@ -271,9 +302,53 @@ void ConnectionDispatcher::StartWorker(WorkerPool::WorkerId id, WorkerPool::Acti
         worker.thread = startThread_([this, id] { WorkerLoop(id); });
         worker.running = true;
     } catch (const std::system_error& error) {
-        pool_.WorkerStartFailed(id, now, actions);
-        ReportError(error.code().value());
+        return error.code().value();
     }
+    return 0;
+}
+
+void ConnectionDispatcher::WakeWorker(WorkerPool::WorkerId id)
+{
+    workers_.at(id)->wake.notify_one();
+}
+
+void ConnectionDispatcher::WakeDispatcher()
+{
+    Signal(wakeEvent_);
+}
+
+void ConnectionDispatcher::SignalStop()
+{
+    Signal(stopEvent_);
+    Signal(wakeEvent_);
+}
+
+// End our side first: the peer learns of it, and what it wrote before then
+// still arrives during the grace.
+void ConnectionDispatcher::GiveUp(WorkerPool::ConnectionId id)
+{
+    TCustomIpClient* client = clients_.at(id);
+    client->MarkGivenUp();
+    ::shutdown(client->Handle(), SHUT_WR);
+}
+
+void ConnectionDispatcher::EndRead(WorkerPool::ConnectionId id)
+{
+    ::shutdown(clients_.at(id)->Handle(), SHUT_RD);
+}
+
+void ConnectionDispatcher::Drop(WorkerPool::ConnectionId id)
+{
+    watched_.erase(id);  // shuts the connection down and closes it
+}
+
+// Wakes every handler still waiting on its peer: bytes that arrived before
+// are still read. A worker that accepts after this sees closing_ and runs no
+// handler.
+void ConnectionDispatcher::EndHeld()
+{
+    closing_ = true;
+    for (auto& [id, client] : clients_) ::shutdown(client->Handle(), SHUT_RDWR);
 }
 
 // The listening socket is closed once the server and every thread at it have
@@ -298,22 +373,37 @@ void ConnectionDispatcher::DispatchLoop()
 {
     std::unique_lock lock(mutex_);
     WorkerPool::Actions actions;
+    std::vector<pollfd> fds;
+    std::vector<WorkerPool::ConnectionId> watching;
     while (!pool_.Stopping()) {
+        RaiseErrors(lock);
+        if (pool_.Stopping()) break;
         auto now = Clock::now();
-        std::size_t waiting = 0;
-        if (pool_.WantsPeerStates()) {
-            waiting = ListenQueueLength(listener_->Get());
-            if (waiting > 0)
-                for (WorkerPool::ConnectionId id : pool_.Silent())
-                    if (HasSomethingToRead(clients_.at(id)->Handle())) pool_.PeerReadable(id);
-        }
-        pool_.Look(now, waiting, actions);
+        if (pool_.WantsPeerStates())
+            for (WorkerPool::ConnectionId id : pool_.Silent())
+                if (HasSomethingToRead(clients_.at(id)->Handle())) pool_.PeerReadable(id);
+        pool_.Look(now, actions);
         Carry(actions, now);
         WorkerPool::Wait wait = pool_.DispatcherSleeps();
+        if (shortageUntil_ && now >= *shortageUntil_) shortageUntil_.reset();
+        bool listen = wait.listen && !shortageUntil_;
+        if (shortageUntil_ && (!wait.until || *shortageUntil_ < *wait.until)) wait.until = shortageUntil_;
+
+        fds.assign({{wakeEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}});
+        watching.clear();
+        if (wait.watch) {
+            for (WorkerPool::ConnectionId id : pool_.WatchedSilent()) {
+                fds.push_back({watched_.at(id)->Handle(), POLLIN | POLLRDHUP, 0});
+                watching.push_back(id);
+            }
+        }
+        if (!listen) fds[1].fd = -1;  // poll passes over it
         lock.unlock();
 
-        pollfd fds[2] = {{wakeEvent_.Get(), POLLIN, 0}, {listener_->Get(), POLLIN, 0}};
-        int ready = ::poll(fds, wait.listen ? 2 : 1, PollTimeout(wait.until));
+        // A watched connection a worker takes meanwhile may be served and
+        // closed before this returns; the pool then no longer knows its id,
+        // and what poll says of its number is passed over.
+        int ready = ::poll(fds.data(), fds.size(), PollTimeout(wait.until));
         int error = ready < 0 ? errno : 0;
         if (fds[0].revents != 0) {
             std::uint64_t count = 0;
@@ -323,15 +413,40 @@ void ConnectionDispatcher::DispatchLoop()
         }
         lock.lock();
         if (error != 0 && error != EINTR) {
-            ReportError(error);
-            StopLocked();
-        } else if (wait.listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+            FailLocked(error);
+        } else if (listen && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL))) {
             StopLocked();  // the listening socket was shut down
+        } else if (ready > 0) {
+            for (std::size_t i = 0; i < watching.size(); ++i)
+                if (fds[i + 2].revents != 0) pool_.PeerReadable(watching[i]);
+            if (listen && (fds[1].revents & POLLIN)) AcceptToWatch(Clock::now());
         }
     }
+    RaiseErrors(lock);
     dispatcherRunning_ = false;
     LeaveListener();
     LeavePool();
+}
+
+void ConnectionDispatcher::AcceptToWatch(Clock::time_point now)
+{
+    // Enough per turn that a burst empties the queue in a few turns, few
+    // enough that the watched connections are looked at in between.
+    constexpr int Batch = 64;
+    WorkerPool::Actions actions;
+    for (int n = 0; n < Batch && pool_.MayWatch(); ++n) {
+        sockaddr_in peer{};
+        socklen_t peerSize = sizeof peer;
+        int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (IsShortage(errno)) shortageUntil_ = now + ShortageBackOff;
+            if (IsRetryable(errno)) continue;
+            return;  // the queue is empty, or the listening socket ended
+        }
+        WorkerPool::ConnectionId id = pool_.Watched(peer.sin_addr.s_addr, now, actions);
+        watched_.emplace(id, std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer));
+        Carry(actions, now);
+    }
 }
 
 void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
@@ -348,24 +463,33 @@ void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
             Carry(actions, Clock::now());
             continue;
         }
-        Client client = Lead(lock);
-        if (!client) {
-            turn = pool_.WorkerReady(self, Clock::now(), actions);  // woken with nothing: stopping
-            Carry(actions, Clock::now());
-            continue;
+        Client client;
+        WorkerPool::ConnectionId id = 0;
+        if (turn == WorkerPool::Turn::Serve) {
+            id = pool_.Serving(self);
+            auto taken = watched_.find(id);
+            client = std::move(taken->second);
+            watched_.erase(taken);
+        } else {
+            WorkerPool::Source source = 0;
+            client = Lead(lock, source);
+            if (!client) {
+                turn = pool_.WorkerReady(self, Clock::now(), actions);  // woken with nothing: stopping
+                Carry(actions, Clock::now());
+                continue;
+            }
+            auto now = Clock::now();
+            id = pool_.Accepted(self, source, now, actions);
+            Carry(actions, now);
         }
-        auto now = Clock::now();
-        WorkerPool::ConnectionId id = pool_.Accepted(self, now, actions);
         clients_.emplace(id, client.get());
-        if (tearingDown_) ::shutdown(client->Handle(), SHUT_RDWR);
-        Carry(actions, now);
 
-        bool healthy = Serve(client, lock);
+        bool healthy = closing_ || Serve(client, lock);
 
         // Forget the connection before it is closed, so teardown never shuts
         // down a descriptor number that has been reused.
         clients_.erase(id);
-        now = Clock::now();
+        auto now = Clock::now();
         turn = pool_.HandlerDone(self, healthy, now, actions);
         Carry(actions, now);
         if (turn == WorkerPool::Turn::End) {
@@ -383,7 +507,7 @@ void ConnectionDispatcher::WorkerLoop(WorkerPool::WorkerId self)
     LeavePool();
 }
 
-ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mutex>& lock)
+ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mutex>& lock, WorkerPool::Source& source)
 {
     if (pool_.Stopping()) return nullptr;
     ++listenerUsers_;
@@ -400,20 +524,23 @@ ConnectionDispatcher::Client ConnectionDispatcher::Lead(std::unique_lock<std::mu
         // The listening socket is non-blocking: an empty queue returns at once.
         int fd = ::accept4(listener_->Get(), reinterpret_cast<sockaddr*>(&peer), &peerSize, SOCK_CLOEXEC);
         int error = fd < 0 ? errno : 0;
+        int waitError = 0;
         bool listening = true;
         if (fd >= 0) {
             client = std::make_unique<TCustomIpClient>(FileDescriptor(fd), peer);
+            source = peer.sin_addr.s_addr;
         } else if (error == EAGAIN || error == EWOULDBLOCK) {
             pollfd fds[2] = {{listener_->Get(), POLLIN, 0}, {stopEvent_.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) ReportError(errno);
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) waitError = errno;
             listening = !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL));
         } else if (IsShortage(error)) {
             backOff = true;
         }
         lock.lock();
+        if (waitError != 0) Report(waitError);
         if (fd < 0 && !IsShortage(error) && !IsRetryable(error) && error != EAGAIN && error != EWOULDBLOCK &&
             !pool_.Stopping())
-            ReportError(error);        // not the listening socket shut down by Close
+            Report(error);             // not the listening socket shut down by Close
         if (!listening) StopLocked();  // the listening socket was shut down
     }
     LeaveListener();
@@ -437,7 +564,31 @@ TTcpServer::TTcpServer() = default;
 TTcpServer::~TTcpServer()
 {
     Close();
-    stopped_.clear();  // joins every dispatch thread and worker
+    std::vector<std::unique_ptr<ConnectionDispatcher>> stopped;
+    {
+        std::lock_guard lock(mutex_);
+        stopped.swap(stopped_);
+    }
+    stopped.clear();  // joins every dispatch thread and worker
+}
+
+bool TTcpServer::Active() const
+{
+    std::lock_guard lock(mutex_);
+    return socket_ != nullptr;
+}
+
+bool TTcpServer::Listening() const
+{
+    std::lock_guard lock(mutex_);
+    return listening_ && !(dispatcher_ && dispatcher_->Failure());
+}
+
+int TTcpServer::OpenError() const
+{
+    std::lock_guard lock(mutex_);
+    if (listening_ && dispatcher_ && dispatcher_->Failure()) return dispatcher_->Failure();
+    return openError_;
 }
 
 void TTcpServer::SetActive(bool active)
@@ -449,38 +600,51 @@ void TTcpServer::SetActive(bool active)
         Close();
 }
 
-void TTcpServer::Fail(int error)
+void TTcpServer::Fail(int error, std::vector<int>& errors)
 {
     if (!listening_) openError_ = error;
-    if (OnError) OnError(error);
+    errors.push_back(error);
 }
 
 void TTcpServer::Open()
 {
+    std::vector<int> errors;
+    std::function<void(int)> onError;
+    {
+        std::lock_guard lock(mutex_);
+        onError = OnError;
+        OpenLocked(errors);
+    }
+    for (int error : errors) RaiseError(onError, error);
+}
+
+void TTcpServer::OpenLocked(std::vector<int>& errors)
+{
+    ReleaseStopped();
     if (!socket_) {
         int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Fail(errno);
+        if (fd < 0) return Fail(errno, errors);
         socket_ = std::make_shared<FileDescriptor>(fd);
         // A restart must be able to bind while the last run's connections sit
         // in TIME_WAIT; a second live server on the port still fails to bind.
         int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno);
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno, errors);
     }
 
     HostResolution host = ResolveHost(localHost_);
-    if (host.error) return Fail(host.error);
+    if (host.error) return Fail(host.error, errors);
     PortResolution port = ResolvePort(localPort_);
-    if (port.error) return Fail(port.error);
+    if (port.error) return Fail(port.error, errors);
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = host.address;
     address.sin_port = port.port;
     int fd = socket_->Get();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return Fail(errno);
-    if (::listen(fd, Backlog) < 0) return Fail(errno);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return Fail(errno, errors);
+    if (::listen(fd, Backlog) < 0) return Fail(errno, errors);
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno, errors);
 
     if (!dispatcher_) {
         auto onAccept = OnAccept;
@@ -496,7 +660,7 @@ void TTcpServer::Open()
             dispatcher.reset();
             ::shutdown(fd, SHUT_RDWR);
             socket_.reset();
-            return Fail(error);
+            return Fail(error, errors);
         }
         dispatcher_ = std::move(dispatcher);
     }
@@ -512,6 +676,7 @@ void TTcpServer::ReleaseStopped()
 
 void TTcpServer::Close()
 {
+    std::lock_guard lock(mutex_);
     ReleaseStopped();
     if (dispatcher_) {
         dispatcher_->Stop();
@@ -528,9 +693,20 @@ void TTcpServer::Close()
 
 int TTcpServer::BoundPort() const
 {
+    std::lock_guard lock(mutex_);
     if (!socket_) return 0;
     sockaddr_in address{};
     socklen_t size = sizeof address;
     if (::getsockname(socket_->Get(), reinterpret_cast<sockaddr*>(&address), &size) < 0) return 0;
     return ntohs(address.sin_port);
+}
+
+void RaiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur == limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) < 0) {
+        // Then the server watches fewer connections; nothing else changes.
+    }
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,11 @@ class ConnectionDispatcher;
 // and serves it itself: it raises OnAccept on its own thread, then shuts the
 // connection down and closes it. When a handler keeps its worker for longer
 // than a short tick (a peer that has not written yet, say), another worker
-// takes over the waiting. While all 10 workers are busy, new connections
-// wait in the listen queue. Who waits, who is woken or started and what is
+// takes over the waiting. While all 10 workers are busy, the dispatch thread
+// accepts new connections into a watched set, bounded by the open-file
+// limit, and watches them for bytes; a worker that finishes takes the
+// watched connection with bytes that arrived first, else the one that
+// arrived first. Who waits, who is woken or started and what is
 // given up is decided by a WorkerPool (worker_pool.h), which holds the rules
 // and their invariants; the threads here only carry its decisions out.
 //
@@ -37,28 +41,35 @@ class ConnectionDispatcher;
 //
 // A peer may connect long before it writes (a sender connects as it starts
 // and writes at its user's first press), so a silent connection keeps its
-// worker with no time limit while nobody else waits. Once a connection waits
-// and all 10 workers are busy, connections silent for SilentPeerLimit are
-// given up, the longest silent first, one for each waiting connection: the
+// worker with no time limit while no connection with bytes waits. Once a
+// watched connection has bytes and all 10 workers are busy, connections
+// silent for SilentPeerLimit since they arrived are given up, the longest
+// silent first, one for each watched connection with bytes: the
 // server ends its sending side, reads for GiveUpGrace so bytes the peer wrote
 // before it could learn of the end still arrive, then ends the read. The
 // handler's receive then returns nothing and the client reports GivenUp().
 //
-// Close waits for no thread: the listening socket stops accepting at once and
-// the threads wind down by themselves; the last of them closes what the pool
-// held, so Close and Open cycles keep nothing. Destroying the server wakes every
-// connection still being served and joins all threads, so no handler runs
-// after the server is gone.
+// Close waits for no thread: the listening socket stops accepting at once,
+// every connection still held is ended (its handler's receive returns what a
+// closed connection gives, after any bytes that had arrived), no handler
+// starts after it, and the threads wind down by themselves; the last of them
+// closes what the pool held, so Close and Open cycles keep nothing. Destroying
+// the server does the same and joins all threads, so no handler runs after
+// the server is gone.
 //
 // Failed socket calls raise nothing: their errno goes to OnError. OnAccept and
-// OnError are taken when the server opens.
+// OnError are taken when the server opens. OnError is raised with no lock of
+// the server held: by Open on its caller's thread, else by the dispatch
+// thread. Its handler may close the server; an exception it throws is dropped.
+// When the dispatch thread stops on a failure it shuts the listening socket,
+// and Listening() and OpenError() say so.
 class TTcpServer : public TObject {
 public:
     // The listen queue is as long as the system allows: a burst of clients
     // whose handshakes the kernel completes all at once must find room in it,
     // or the kernel drops them and their senders retry only after a second
     // or more. The queue does not change who is served: the workers still
-    // take one connection each, and the rest wait in the queue.
+    // take one connection each, and the rest are watched (see above).
     static constexpr int Backlog = SOMAXCONN;
     static constexpr int MaxWorkers = 10;
     // Long enough that a sender between connecting and writing, or a slow
@@ -84,15 +95,18 @@ public:
     std::chrono::milliseconds SilentPeerLimit() const { return silentPeerLimit_; }
     void SetSilentPeerLimit(std::chrono::milliseconds limit) { silentPeerLimit_ = limit; }
 
-    bool Active() const { return socket_ != nullptr; }
+    bool Active() const;
     void SetActive(bool active);
-    bool Listening() const { return listening_; }
+    // False too once the dispatch thread stopped on an error; the listening
+    // socket is then shut and OpenError says why.
+    bool Listening() const;
 
     void Open();
     void Close();
 
-    // The error code of the step that stopped the latest open; 0 once listening.
-    int OpenError() const { return openError_; }
+    // The error code of the step that stopped the latest open, or of the
+    // failure that stopped listening since; 0 while listening.
+    int OpenError() const;
     // The port the listening socket is bound to, in host order (0 if none).
     int BoundPort() const;
 
@@ -105,8 +119,14 @@ public:
     ThreadStarter StartThread = [](std::function<void()> body) { return std::thread(std::move(body)); };
 
 private:
-    void Fail(int error);
+    // With mutex_ held:
+    void OpenLocked(std::vector<int>& errors);
+    void Fail(int error, std::vector<int>& errors);
     void ReleaseStopped();
+
+    // Guards what follows against an OnError handler that closes the server
+    // from one of its threads; never held while a handler runs.
+    mutable std::mutex mutex_;
 
     std::string localHost_;
     std::string localPort_;
@@ -121,3 +141,8 @@ private:
     // when the server is destroyed, released earlier once they have ended.
     std::vector<std::unique_ptr<ConnectionDispatcher>> stopped_;
 };
+
+// Raises the process's open-file limit to the hard limit, so that a server
+// may watch as many waiting connections as the system lets it; a program
+// calls it once as it starts.
+void RaiseDescriptorLimit();

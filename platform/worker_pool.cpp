@@ -18,6 +18,56 @@ WorkerPool::WorkerPool(const Settings& settings) : settings_(settings)
     held_.reserve(settings_.maxWorkers);
 }
 
+std::size_t WorkerPool::Ready() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(watched_.begin(), watched_.end(), [](const Connection& c) { return c.readable; }));
+}
+
+bool WorkerPool::MayWatch() const
+{
+    return !stopping_ && PoolFull() && (watched_.size() < settings_.maxWatched || Ready() < watched_.size());
+}
+
+// The worker takes the watched connection with bytes that arrived first, else
+// the one that arrived first; its silence still counts from its arrival.
+void WorkerPool::Take(WorkerId worker, TimePoint now)
+{
+    auto next = std::find_if(watched_.begin(), watched_.end(), [](const Connection& c) { return c.readable; });
+    if (next == watched_.end()) next = watched_.begin();
+    Connection taken = *next;
+    watched_.erase(next);
+    taken.worker = worker;
+    held_.push_back(taken);
+    workers_.at(worker).state = State::Serving;
+    workers_.at(worker).connection = taken.id;
+    // A place still free is taken by a worker promoted after a tick.
+    if (!PoolFull() && !SomeoneLeads() && !leaderlessSince_) leaderlessSince_ = now;
+}
+
+// The set is over full: close the longest silent watched connection of the
+// source that holds the most connections.
+void WorkerPool::Drop(Actions& out)
+{
+    auto holds = [&](Source source) {
+        auto of = [&](const Connection& c) { return c.source == source; };
+        return std::count_if(watched_.begin(), watched_.end(), of) + std::count_if(held_.begin(), held_.end(), of);
+    };
+    auto victim = watched_.end();
+    std::ptrdiff_t most = 0;
+    for (auto c = watched_.begin(); c != watched_.end(); ++c) {
+        if (c->readable) continue;
+        std::ptrdiff_t count = holds(c->source);
+        if (count > most) {  // in arrival order: a source's first is its longest silent
+            most = count;
+            victim = c;
+        }
+    }
+    if (victim == watched_.end()) return;
+    out.push_back({Action::Drop, victim->id});
+    watched_.erase(victim);
+}
+
 bool WorkerPool::SomeoneLeads() const
 {
     return std::any_of(workers_.begin(), workers_.end(),
@@ -44,23 +94,26 @@ WorkerPool::Turn WorkerPool::WorkerReady(WorkerId worker, TimePoint now, Actions
     if (stopping_) {
         self.state = State::Ended;
         turn = Turn::End;
+    } else if (!watched_.empty() && !PoolFull()) {
+        leaderlessSince_.reset();
+        Take(worker, now);
+        turn = Turn::Serve;
     } else {
         // Asked: nobody else leads meanwhile (invariant 2). Leading: woken
         // from its wait with nothing to accept, it simply goes on.
         self.state = State::Leading;
         leaderlessSince_.reset();
     }
-    (void)now;
     WakeDispatcherIfNeeded(out);
     Checked();
     return turn;
 }
 
-WorkerPool::ConnectionId WorkerPool::Accepted(WorkerId worker, TimePoint now, Actions& out)
+WorkerPool::ConnectionId WorkerPool::Accepted(WorkerId worker, Source source, TimePoint now, Actions& out)
 {
     Worker& self = workers_.at(worker);
     ConnectionId id = nextConnection_++;
-    held_.push_back(Connection{id, worker, now, std::nullopt});
+    held_.push_back(Connection{id, worker, source, now, std::nullopt});
     self.state = State::Serving;
     self.connection = id;
     StepDown(now);
@@ -69,16 +122,21 @@ WorkerPool::ConnectionId WorkerPool::Accepted(WorkerId worker, TimePoint now, Ac
     return id;
 }
 
+WorkerPool::ConnectionId WorkerPool::Watched(Source source, TimePoint now, Actions& out)
+{
+    dispatcher_.reset();  // only the dispatch thread watches, and it is awake
+    ConnectionId id = nextConnection_++;
+    watched_.push_back(Connection{id, 0, source, now, std::nullopt});
+    // The newcomer counts for its source and may be the one dropped.
+    if (watched_.size() > settings_.maxWatched) Drop(out);
+    Checked();
+    return id;
+}
+
 void WorkerPool::StepDown(TimePoint now)
 {
     leaderlessSince_ = now;
     steppedDownSinceLook_ = true;
-    if (PoolFull()) {
-        // Every worker serves: the dispatch thread watches the socket until
-        // it finds someone waiting.
-        waiting_ = 0;
-        lookAgainAt_.reset();
-    }
 }
 
 WorkerPool::Turn WorkerPool::HandlerDone(WorkerId worker, bool healthy, TimePoint now, Actions& out)
@@ -88,7 +146,6 @@ WorkerPool::Turn WorkerPool::HandlerDone(WorkerId worker, bool healthy, TimePoin
     held_.erase(std::remove_if(held_.begin(), held_.end(), [&](const Connection& h) { return h.id == id; }),
                 held_.end());
     self.connection = 0;
-    waiting_ = 0;  // the pool has room: whoever waits is taken up by a leader
     lookAgainAt_.reset();
 
     Turn turn{};
@@ -96,6 +153,9 @@ WorkerPool::Turn WorkerPool::HandlerDone(WorkerId worker, bool healthy, TimePoin
         self.state = State::Ended;
         if (!SomeoneLeads() && !leaderlessSince_) leaderlessSince_ = now;
         turn = Turn::End;
+    } else if (!watched_.empty()) {
+        Take(worker, now);
+        turn = Turn::Serve;
     } else if (SomeoneLeads()) {
         self.state = State::Idle;
         turn = Turn::Idle;
@@ -120,15 +180,17 @@ void WorkerPool::WorkerStartFailed(WorkerId worker, TimePoint now, Actions& out)
 
 void WorkerPool::PeerReadable(ConnectionId connection)
 {
+    dispatcher_.reset();  // the dispatch thread tells it, awake
     if (Connection* held = Find(connection)) held->readable = true;
+    for (auto& c : watched_)
+        if (c.id == connection) c.readable = true;
     Checked();
 }
 
-void WorkerPool::Look(TimePoint now, std::size_t waiting, Actions& out)
+void WorkerPool::Look(TimePoint now, Actions& out)
 {
     dispatcher_.reset();  // awake
     if (stopping_) return;
-    waiting_ = PoolFull() ? waiting : 0;
     lookAgainAt_.reset();
     tickUntil_.reset();
     if (std::exchange(steppedDownSinceLook_, false)) tickUntil_ = SaturatingAdd(now, settings_.leaderlessTick);
@@ -138,7 +200,7 @@ void WorkerPool::Look(TimePoint now, std::size_t waiting, Actions& out)
         if (startRetryAt_) due = std::max(due, *startRetryAt_);
         if (now >= due) Promote(now, out);  // the last leader has served for a whole tick
     }
-    if (waiting_ > 0) GiveUpSilentPeers(now, out);
+    if (PoolFull() && Ready() > 0) GiveUpSilentPeers(now, out);
     Checked();
 }
 
@@ -179,11 +241,12 @@ void WorkerPool::EndGraces(TimePoint now, Actions& out)
     }
 }
 
-// Every worker serves and connections wait. For each waiting one, give up one
-// silent for the limit, the longest silent first, unless enough are already
-// on their way out.
+// Every worker serves and watched connections have bytes. For each of them,
+// give up one silent for the limit, the longest silent first, unless enough
+// are already on their way out.
 void WorkerPool::GiveUpSilentPeers(TimePoint now, Actions& out)
 {
+    const std::size_t waiting = Ready();
     std::size_t leaving = 0;
     std::vector<Connection*> silent;
     for (auto& held : held_) {
@@ -196,7 +259,7 @@ void WorkerPool::GiveUpSilentPeers(TimePoint now, Actions& out)
         return a->since != b->since ? a->since < b->since : a->id < b->id;
     });
     for (Connection* held : silent) {
-        if (leaving >= waiting_) break;
+        if (leaving >= waiting) break;
         TimePoint limitReached = SaturatingAdd(held->since, settings_.silentPeerLimit);
         if (now < limitReached) {
             lookAgainAt_ = limitReached;  // the rest are younger still
@@ -207,8 +270,7 @@ void WorkerPool::GiveUpSilentPeers(TimePoint now, Actions& out)
         out.push_back({Action::GiveUp, held->id});
         ++leaving;
     }
-    // A worker that finishes leads and may take the waiting connections
-    // itself, or find silent peers there: look again soon.
+    // The held connections are leaving or about to finish: look again soon.
     lookAgainAt_ = SaturatingAdd(now, settings_.giveUpGrace);
 }
 
@@ -232,10 +294,11 @@ WorkerPool::Wait WorkerPool::Needed() const
         if (startRetryAt_) due = std::max(due, *startRetryAt_);
         earliest(due);
     }
-    if (PoolFull() && waiting_ > 0) earliest(lookAgainAt_);
+    if (PoolFull() && Ready() > 0) earliest(lookAgainAt_);
     earliest(NextGraceEnd());
     earliest(tickUntil_);
-    wait.listen = PoolFull() && waiting_ == 0;
+    wait.listen = MayWatch();
+    wait.watch = Ready() < watched_.size();
     return wait;
 }
 
@@ -255,7 +318,8 @@ void WorkerPool::WakeDispatcherIfNeeded(Actions& out)
     if (!dispatcher_ || dispatcher_->wakeComing) return;
     Wait need = Needed();
     const Wait& sleeping = dispatcher_->wait;
-    bool wake = (need.listen && !sleeping.listen) || (need.until && (!sleeping.until || *need.until < *sleeping.until));
+    bool wake = (need.listen && !sleeping.listen) || (need.watch && !sleeping.watch) ||
+                (need.until && (!sleeping.until || *need.until < *sleeping.until));
     if (wake) {
         dispatcher_->wakeComing = true;
         out.push_back({Action::WakeDispatcher, 0});
@@ -267,6 +331,9 @@ void WorkerPool::Stop(Actions& out)
     if (stopping_) return;
     stopping_ = true;
     out.push_back({Action::Stop, 0});
+    out.push_back({Action::EndHeld, 0});
+    for (const auto& c : watched_) out.push_back({Action::Drop, c.id});
+    watched_.clear();
     if (dispatcher_) dispatcher_->wakeComing = true;
     for (std::size_t id = 0; id < workers_.size(); ++id) {
         if (workers_[id].state == State::Idle) {
@@ -275,6 +342,14 @@ void WorkerPool::Stop(Actions& out)
         }
     }
     Checked();
+}
+
+std::vector<WorkerPool::ConnectionId> WorkerPool::WatchedSilent() const
+{
+    std::vector<ConnectionId> ids;
+    for (const auto& c : watched_)
+        if (!c.readable) ids.push_back(c.id);
+    return ids;
 }
 
 std::vector<WorkerPool::ConnectionId> WorkerPool::Silent() const
@@ -307,10 +382,18 @@ std::string WorkerPool::Violation() const
         return "nobody leads and nobody will be promoted";
     for (const auto& held : held_)
         if (held.readEnded && !held.graceEnds) return "a connection was read-ended without being given up";
+    if (watched_.size() > settings_.maxWatched) return "more connections watched than the set allows";
+    if (stopping_ && !watched_.empty()) return "a connection is watched after stop";
+    if (!stopping_ && !watched_.empty() && !PoolFull() && leading == 0 && !leaderlessSince_)
+        return "a connection is watched while a place is free and nobody will take it";
+    if (!stopping_ && !watched_.empty() && !PoolFull() &&
+        std::any_of(workers_.begin(), workers_.end(), [](const Worker& w) { return w.state == State::Leading; }))
+        return "a worker leads while a watched connection waits for a free place";
     Wait need = Needed();
     if (dispatcher_ && !dispatcher_->wakeComing) {
         const Wait& sleeping = dispatcher_->wait;
         if (need.listen && !sleeping.listen) return "lost wake-up: the dispatch thread does not watch the socket";
+        if (need.watch && !sleeping.watch) return "lost wake-up: the dispatch thread does not watch the waiting";
         if (need.until && (!sleeping.until || *sleeping.until > *need.until))
             return "lost wake-up: the dispatch thread sleeps past the moment it must look";
     }
@@ -346,16 +429,56 @@ std::string WorkerPool::Describe(TimePoint origin) const
     }
     text << " next:" << nextWorker_ << " held:";
     for (const auto& h : held_)
-        text << " #" << h.id << "@" << at(h.since) << "/g" << at(h.graceEnds) << (h.readEnded ? "e" : "")
-             << (h.readable ? "r" : "");
-    text << " leaderless:" << at(leaderlessSince_) << " retry:" << at(startRetryAt_) << " waiting:" << waiting_
-         << " again:" << at(lookAgainAt_) << " tick:" << at(tickUntil_) << (steppedDownSinceLook_ ? "+" : "")
-         << " dispatcher:";
+        text << " #" << h.id << "s" << h.source << "@" << at(h.since) << "/g" << at(h.graceEnds)
+             << (h.readEnded ? "e" : "") << (h.readable ? "r" : "");
+    text << " watched:";
+    for (const auto& w : watched_)
+        text << " #" << w.id << "s" << w.source << "@" << at(w.since) << (w.readable ? "r" : "");
+    text << " leaderless:" << at(leaderlessSince_) << " retry:" << at(startRetryAt_) << " again:" << at(lookAgainAt_)
+         << " tick:" << at(tickUntil_) << (steppedDownSinceLook_ ? "+" : "") << " dispatcher:";
     if (dispatcher_)
-        text << (dispatcher_->wait.listen ? "listen," : "") << at(dispatcher_->wait.until)
-             << (dispatcher_->wakeComing ? ",woken" : "");
+        text << (dispatcher_->wait.listen ? "listen," : "") << (dispatcher_->wait.watch ? "watch," : "")
+             << at(dispatcher_->wait.until) << (dispatcher_->wakeComing ? ",woken" : "");
     else
         text << "awake";
     text << (stopping_ ? " stopping" : "");
     return text.str();
+}
+
+void CarryOut(WorkerPool& pool, WorkerPool::Actions& actions, PoolShell& shell, WorkerPool::TimePoint now)
+{
+    using Action = WorkerPool::Action;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        Action action = actions[i];
+        switch (action.kind) {
+        case Action::StartWorker:
+            if (int error = shell.StartWorker(action.id)) {
+                pool.WorkerStartFailed(action.id, now, actions);
+                shell.Report(error);
+            }
+            break;
+        case Action::WakeWorker:
+            shell.WakeWorker(action.id);
+            break;
+        case Action::WakeDispatcher:
+            shell.WakeDispatcher();
+            break;
+        case Action::Stop:
+            shell.SignalStop();
+            break;
+        case Action::GiveUp:
+            shell.GiveUp(action.id);
+            break;
+        case Action::EndRead:
+            shell.EndRead(action.id);
+            break;
+        case Action::Drop:
+            shell.Drop(action.id);
+            break;
+        case Action::EndHeld:
+            shell.EndHeld();
+            break;
+        }
+    }
+    actions.clear();
 }

@@ -2,9 +2,11 @@
 #include "desktop_identity.h"
 #include "receiver_window.h"
 #include "startup.h"
+#include "tcp_server.h"
 
 int main(int argc, char* argv[])
 {
+    RaiseDescriptorLimit();
     return RunStartupFrame(argc, argv, [] {
         Application->Initialize();
         SetDesktopIdentity(HARBOR_APP_ID, ":/icon");

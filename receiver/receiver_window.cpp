@@ -44,6 +44,13 @@ TForm1::TForm1()
     TcpServer1->OnAccept = [this](TObject* Sender, TCustomIpClient* ClientSocket) {
         TcpServer1Accept(Sender, ClientSocket);
     };
+    // A server that stops listening while the program runs says why, as a
+    // failed open does.
+    TcpServer1->OnError = [this](int) {
+        QueueOnUiThread([this] {
+            if (TcpServer1->Active() && !TcpServer1->Listening()) ShowNotListening(ErrorText(TcpServer1->OpenError()));
+        });
+    };
     OnCreate = [this](TObject* Sender) { FormCreate(Sender); };
     OnClose = [this](TObject* Sender, TCloseAction& Action) { FormClose(Sender, Action); };
 
@@ -69,7 +76,6 @@ void TForm1::FormCreate(TObject*)
 {
     try {
         TcpServer1->SetActive(true);
-        TcpServer1->Open();
     } catch (const EConvertError& error) {
         ShowNotListening(error.Message);
         throw;

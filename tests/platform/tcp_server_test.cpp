@@ -15,10 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -566,6 +568,89 @@ TEST(TcpServer, AWorkerThatCannotStartIsReportedAndTheServerServesWithTheWorkers
     EXPECT_EQ(received, (std::vector<std::string>{"first", "second"}));
 }
 
+// OnError raised while the server runs: the first worker cannot start, so
+// the dispatch thread reports it and tries again a little later.
+struct ErrorHandlerCase {
+    const char* name;
+    bool closes;  // else it throws
+};
+
+class AnErrorHandler : public ::testing::TestWithParam<ErrorHandlerCase> {};
+
+TEST_P(AnErrorHandler, NeitherEndsTheProgramNorDeadlocks)
+{
+    std::mutex mutex;  // before the server, whose threads use them until it is gone
+    std::condition_variable changed;
+    std::vector<int> errors;
+    std::vector<std::string> received;
+    FailingThreadStarts starts{{2}};
+    auto server = std::make_unique<TTcpServer>();
+    TTcpServer* self = server.get();
+    server->StartThread = starts.Starter();
+    server->SetLocalHost("127.0.0.1");
+    server->SetLocalPort("");
+    server->OnAccept = [&](TObject*, TCustomIpClient* client) {
+        char buffer[256];
+        int count = client->ReceiveBuf(buffer, sizeof buffer);
+        std::lock_guard lock(mutex);
+        received.emplace_back(buffer, count > 0 ? count : 0);
+        changed.notify_all();
+    };
+    server->OnError = [&, self](int error) {
+        {
+            std::lock_guard lock(mutex);
+            errors.push_back(error);
+        }
+        changed.notify_all();
+        if (GetParam().closes)
+            self->Close();
+        else
+            throw std::runtime_error("from the error handler");
+    };
+    server->SetActive(true);
+    ASSERT_TRUE(server->Listening()) << ErrorText(server->OpenError());
+    int port = server->BoundPort();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, Patience, [&] { return !errors.empty(); }));
+        EXPECT_EQ(errors[0], EAGAIN);
+    }
+    if (GetParam().closes) {
+        EXPECT_TRUE(WaitUntil([&] { return !server->Active() && !server->Listening(); }));
+        EXPECT_TRUE(WaitUntil([&] { return PortFree(port); }));
+    } else {
+        // The worker started on the retry serves as usual.
+        FileDescriptor client = ConnectLoopback(port);
+        SendAll(client, "after the throw");
+        EXPECT_TRUE(WaitForPeerClose(client, Patience));
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(received, std::vector<std::string>{"after the throw"});
+    }
+    auto destroyed = std::async(std::launch::async, [&] { server.reset(); });
+    ASSERT_EQ(destroyed.wait_for(Patience), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnErrorHandler,
+                         ::testing::Values(ErrorHandlerCase{"Throws", false},
+                                           ErrorHandlerCase{"ClosesTheServer", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpServer, AnErrorHandlerThatThrowsDuringOpenLeavesTheOpenAsItFailed)
+{
+    TTcpServer first;
+    first.SetLocalHost("127.0.0.1");
+    first.SetLocalPort("");
+    first.SetActive(true);
+    ASSERT_TRUE(first.Listening());
+    TTcpServer second;
+    second.OnError = [](int) { throw std::runtime_error("from the error handler"); };
+    second.SetLocalHost("127.0.0.1");
+    second.SetLocalPort(std::to_string(first.BoundPort()));
+    EXPECT_NO_THROW(second.SetActive(true));
+    EXPECT_FALSE(second.Listening());
+    EXPECT_EQ(second.OpenError(), EADDRINUSE);
+}
+
 TEST(TcpServer, ClosedServersKeepNoDescriptorsOnceTheirThreadsHaveEnded)
 {
     TTcpServer server;
@@ -582,6 +667,52 @@ TEST(TcpServer, ClosedServersKeepNoDescriptorsOnceTheirThreadsHaveEnded)
     }
     EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= before; }))
         << OpenDescriptors() - before << " descriptors kept";
+}
+
+int Threads()
+{
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) count += entry.is_directory();
+    return count;
+}
+
+// Close ends what the open held: handlers waiting on silent peers return with
+// nothing, the eleventh peer's connection is never handed to a handler, and
+// once the threads have wound down the process holds no more threads and no
+// more descriptors than before, apart from the peers' own sockets.
+TEST_F(ServerFixture, CloseEndsHeldConnectionsAndEveryCycleLeavesNothingBehind)
+{
+    constexpr int Cycles = 5;
+    constexpr int PeersPerCycle = 12;
+    WaitUntil([] { return true; });  // whatever waiting sets up once
+    // The first thread a process starts may bring one of the runtime's own
+    // (ThreadSanitizer's background thread): it is started here, before the count.
+    std::thread([] {}).join();
+    int threadsBefore = Threads();
+    int descriptorsBefore = OpenDescriptors();
+    std::vector<FileDescriptor> peers;  // silent, held open to the end
+    for (int cycle = 0; cycle < Cycles; ++cycle) {
+        Open();
+        for (int i = 0; i < PeersPerCycle; ++i) peers.push_back(ConnectLoopback(port));
+        ASSERT_TRUE(WaitFor([&] { return accepted == (cycle + 1) * TTcpServer::MaxWorkers; })) << "cycle " << cycle;
+        server->Close();
+        ASSERT_TRUE(WaitForReceived(static_cast<std::size_t>((cycle + 1) * TTcpServer::MaxWorkers)))
+            << "cycle " << cycle << ": a handler still waits after Close";
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Threads() <= threadsBefore; }))
+        << Threads() - threadsBefore << " threads left running";
+    int peerSockets = static_cast<int>(peers.size());
+    EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors() <= descriptorsBefore + peerSockets; }))
+        << OpenDescriptors() - descriptorsBefore - peerSockets << " descriptors kept";
+    for (auto& peer : peers) {
+        // Every peer was ended or refused: this only shows no handler is
+        // left to read it.
+        (void)::send(peer.Get(), "too late", 8, MSG_NOSIGNAL);
+    }
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 200ms, [&] { return accepted > Cycles * TTcpServer::MaxWorkers; });
+    EXPECT_EQ(accepted, Cycles * TTcpServer::MaxWorkers) << "a handler started after Close";
+    for (const auto& r : received) EXPECT_EQ(r.count, 0);
 }
 
 }  // namespace

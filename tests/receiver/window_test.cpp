@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -178,16 +179,24 @@ TEST_F(ReceiverWindow, AFailedReceiveSaysSoAndShowsNoMessage)
 
 TEST_F(ReceiverWindow, ASilentConnectionGivenUpForAWaitingOneShowsNothing)
 {
-    // Reopened with a short silence limit; the counts are shared with the
-    // server's handlers, which may outlive this test's locals.
+    // Reopened with a short silence limit; the counts and the gate are
+    // shared with the server's handlers, which may outlive this test's locals.
     auto calls = std::make_shared<std::atomic<int>>(0);
     auto returns = std::make_shared<std::atomic<int>>(0);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    struct Opener {
+        std::shared_ptr<std::promise<void>> gate;
+        ~Opener() { gate->set_value(); }
+    } opener{gate};  // lets the held handler go however the test ends
     TTcpServer& server = *Form1->TcpServer1;
     server.SetActive(false);
     server.SetSilentPeerLimit(100ms);
     auto show = server.OnAccept;
-    server.OnAccept = [show, calls, returns](TObject* sender, TCustomIpClient* client) {
-        ++*calls;
+    server.OnAccept = [show, calls, returns, opened](TObject* sender, TCustomIpClient* client) {
+        // The handler of the message waits at the gate, so what the
+        // given-up one's handler did can be seen on its own.
+        if (++*calls == TTcpServer::MaxWorkers + 1) opened.wait_for(Patience);
         show(sender, client);
         ++*returns;
     };
@@ -200,7 +209,9 @@ TEST_F(ReceiverWindow, ASilentConnectionGivenUpForAWaitingOneShowsNothing)
         silent.push_back(ConnectLoopback(port));
         ASSERT_TRUE(WaitUntil([&] { return *calls == i + 1; }));
     }
+    // A silent connection that waits gives nobody up; one with bytes does.
     FileDescriptor waiting = ConnectLoopback(port);
+    SendAll(waiting, "late");
     ASSERT_TRUE(WaitUntil([&] { return *calls == TTcpServer::MaxWorkers + 1; }));
     ASSERT_EQ(*returns, 1);  // the oldest silent one, given up
     // Whatever its handler posted to the window was posted before it
@@ -209,7 +220,8 @@ TEST_F(ReceiverWindow, ASilentConnectionGivenUpForAWaitingOneShowsNothing)
     for (TEdit* edit : {Form1->Edit1, Form1->Edit2, Form1->Edit3}) EXPECT_EQ(edit->Text(), "");
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "");
 
-    SendAll(waiting, "late");
+    gate->set_value();
+    opener.gate = std::make_shared<std::promise<void>>();  // already opened
     ASSERT_TRUE(WaitUntil([&] { return Form1->StatusBar1->SimpleText() == "4 bytes received!"; }));
     EXPECT_EQ(Form1->Edit2->Text(), "late");
     EXPECT_EQ(Form1->Edit1->Text(), std::to_string(LocalPort(waiting)));

@@ -92,6 +92,8 @@ struct Peer {
     FileDescriptor socket;
     int connections = 0;
     int endedBeforeWriting = 0;  // the server gave the connection up first
+    int endedTooSoon = 0;        // of those, silent for less than the limit since connecting
+    Clock::time_point connectedAt;
     bool written = false;
     bool closedAfterWriting = false;  // the server closed with a FIN after reading
     std::string failure;
@@ -108,6 +110,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
 {
     for (Peer& peer : peers) {
         peer.socket = loopback::StartConnect(port);
+        peer.connectedAt = Clock::now();
         ++peer.connections;
         if (!peer.socket.IsOpen()) peer.failure = "the first connection could not be started";
     }
@@ -125,6 +128,7 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
                 if (peer.Writes() && !peer.written && peer.failure.empty()) {
                     if (now >= start + peer.writeAt) {
                         peer.socket = loopback::StartConnect(port);
+                        peer.connectedAt = Clock::now();
                         ++peer.connections;
                         if (!peer.socket.IsOpen()) peer.failure = "a fresh connection could not be started";
                     } else {
@@ -152,6 +156,8 @@ void RunPeers(std::vector<Peer>& peers, int port, Clock::time_point start, Clock
             if (!peer.written && loopback::EndedByServer(peer.socket)) {
                 // Like courier: the next message goes on a fresh connection.
                 ++peer.endedBeforeWriting;
+                // Silence counts from the connection's arrival.
+                if (Clock::now() - peer.connectedAt < SilentPeerLimit - 50ms) ++peer.endedTooSoon;
                 peer.socket.Reset();
                 continue;
             }
@@ -296,8 +302,6 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
                 messages.push_back(one.text);
             } else if (one.givenUp) {
                 ++givenUp;
-                // The handler is entered just after the server starts the clock.
-                if (one.inHandler < SilentPeerLimit - 50ms) ++givenUpTooSoon;
             } else {
                 ++emptyNotGivenUp;
             }
@@ -308,6 +312,7 @@ TEST_F(SilentPeersSoak, FiftyPeersOverThirtySecondsTenNeverWriting)
                                      << " and not closed by the server in time";
         EXPECT_EQ(peer.failure, "") << "'" << peer.text << "'";
         freshConnections += peer.connections - 1;
+        givenUpTooSoon += peer.endedTooSoon;
         slowest = std::max(slowest, peer.writtenToClosed);
     }
     EXPECT_EQ(std::multiset<std::string>(messages.begin(), messages.end()),
