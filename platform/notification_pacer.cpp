@@ -70,24 +70,12 @@ NotificationPacer::Action NotificationPacer::Closed(std::uint32_t id, Clock::tim
     return Decide(now);
 }
 
-bool NotificationPacer::InFlight() const
-{
-    return std::any_of(places_.begin(), places_.end(), [](const Place& place) { return place.inFlight; });
-}
-
 std::vector<std::string> NotificationPacer::Senders() const
 {
     std::vector<std::string> senders;
     for (const Place& place : places_)
         if (place.sender) senders.push_back(*place.sender);
     return senders;
-}
-
-std::uint32_t NotificationPacer::IdOf(const std::string& sender) const
-{
-    for (const Place& place : places_)
-        if (place.sender == sender) return place.id;
-    return 0;
 }
 
 // The sender's own place; else the place whose notification still shows

@@ -70,11 +70,8 @@ public:
     // The service closed a notification (the person dismissed it, or it expired).
     Action Closed(std::uint32_t id, Clock::time_point now);
 
-    bool InFlight() const;
     // The senders with a place, whether or not their notification is posted yet.
     std::vector<std::string> Senders() const;
-    // The id of sender's notification (0: none, or not answered yet).
-    std::uint32_t IdOf(const std::string& sender) const;
 
     // Empty when every invariant holds at now, else the one that does not.
     std::string Violation(Clock::time_point now) const;

@@ -42,6 +42,9 @@ PORT = 12345
 # docs/performance.md runs BURST=10000 BURST_GAP=0 desktop_e2e.sh ...
 BURST = int(os.environ.get("BURST", "300"))
 BURST_GAP = float(os.environ.get("BURST_GAP", "0.01"))
+# For measuring only: BURST_SENDERS=30 sends the burst from 30 addresses in
+# turn and prints what it cost instead of checking one sender's pace.
+BURST_SENDERS = int(os.environ.get("BURST_SENDERS", "1"))
 ATTENTION = "_NET_WM_STATE_DEMANDS_ATTENTION"
 
 programs = Programs("desktop-e2e-")
@@ -228,8 +231,12 @@ def check(harbor_path, x_close_window):
     # Spread over about three seconds by default, so the pace shows.
     before = len(notifications())
     started = time.monotonic()
+    if BURST_SENDERS > 1:
+        measure_burst(before, started)
+        return
     for i in range(1, BURST + 1):
         send(f"burst {i}")
+        last_sent = time.monotonic()
         time.sleep(BURST_GAP)
     sent_in = time.monotonic() - started
     wait_for(f"the notification for 'burst {BURST}'",
@@ -245,7 +252,8 @@ def check(harbor_path, x_close_window):
     if len(burst) > span + 2 or any(gap < 0.99 for gap in gaps):
         raise Failure(f"{len(burst)} notifications over {span:.1f} s for {BURST} messages: {gaps}")
     print(f"ok: {BURST} messages sent in {sent_in:.1f} s gave {len(burst)} notifications "
-          f"over {span:.1f} s, the last 'burst {BURST}', each replacing the one before")
+          f"over {span:.1f} s, the last 'burst {BURST}' {burst[-1]['time'] - last_sent:.3f} s after it was sent, "
+          f"each replacing the one before")
 
     # The service gone: harbor goes on as before.
     stop(service)
@@ -302,6 +310,30 @@ def check(harbor_path, x_close_window):
             raise Failure(f"{label} exited with status {process.returncode}")
 
 
+def measure_burst(before, started):
+    """Sends the burst from BURST_SENDERS addresses in turn; prints the
+    notification calls it cost, how many stand at the end, and for the last
+    five senders the time from their newest message to its notification."""
+    sources = [f"127.0.1.{k + 1}" for k in range(BURST_SENDERS)]
+    newest = {}
+    for i in range(1, BURST + 1):
+        source = sources[i % len(sources)]
+        send(f"burst {i}", source)
+        newest[source] = (f"burst {i}", time.monotonic())
+        time.sleep(BURST_GAP)
+    sent_in = time.monotonic() - started
+    last_five = sorted(newest, key=lambda source: newest[source][1])[-5:]
+    wait_for("the last five senders' newest notified",
+             lambda: all(posted(newest[source][0], before) for source in last_five), seconds=30)
+    calls_made = notifications()[before:]
+    closed = {c["id"] for c in calls("CloseNotification") + calls("Click")}
+    standing = {n["id"] for n in notifications()} - closed
+    delays = [posted(newest[source][0], before)["time"] - newest[source][1] for source in last_five]
+    print(f"measured: {BURST} messages from {BURST_SENDERS} senders sent in {sent_in:.1f} s: "
+          f"{len(calls_made)} Notify calls, {len(standing)} notifications standing; the last five senders' "
+          f"newest notified after {', '.join(f'{d:.3f}' for d in delays)} s")
+
+
 def send_then_empty(text, source):
     """A message and, at once behind it, a connection from the same address
     that brings nothing (a port check); returns once harbor closed both."""
@@ -327,8 +359,10 @@ def check_senders(window, front):
     before = len(notifications())
     earlier_one = [n["id"] for n in notifications() if n["summary"] == "Message from 127.0.0.1"]
     send("from one", "127.0.0.1")
+    sent_one = time.monotonic()
     time.sleep(0.2)  # a fraction of a second apart, as two people may write
     send("from two", "127.0.0.2")
+    sent_two = time.monotonic()
     wait_for("a notification for each sender",
              lambda: posted("from one", before) and posted("from two", before), seconds=10)
     one, two = posted("from one", before), posted("from two", before)
@@ -340,7 +374,8 @@ def check_senders(window, front):
     wait_for("the second sender's update", lambda: posted("two again", before), seconds=10)
     again = posted("two again", before)
     expect_equal("the update's (replaces_id, id)", (again["replaces_id"], again["id"]), (two["id"], two["id"]))
-    print(f"ok: two senders 0.2 s apart: notifications {one['id']} and {two['id']}, "
+    print(f"ok: two senders 0.2 s apart: notifications {one['id']} and {two['id']} "
+          f"({one['time'] - sent_one:.3f} s and {two['time'] - sent_two:.3f} s after the message), "
           f"the second's next message updated its own")
 
     wait_for("harbor showing the second sender's message", lambda: harbor_shows("two again"))

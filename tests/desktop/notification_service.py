@@ -105,6 +105,7 @@ def main():
             invocation.return_value(GLib.Variant("(as)", (capabilities,)))
         elif method == "Click":
             clicked, action = parameters.unpack()
+            record.write(json.dumps({"method": method, "id": clicked, "time": GLib.get_monotonic_time() / 1e6}) + "\n")
             invocation.return_value(None)
             emit(connection, "ActivationToken", GLib.Variant("(us)", (clicked, "test-token")))
             emit(connection, "ActionInvoked", GLib.Variant("(us)", (clicked, action)))
