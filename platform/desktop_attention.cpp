@@ -13,6 +13,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -69,8 +70,13 @@ void DesktopAttention::Activated()
     if (bus_) Carry(pacer_.Activated(showing_, Now()));
 }
 
-void DesktopAttention::BringToFront()
+void DesktopAttention::BringToFront(const QString& token)
 {
+    // Qt 6.4's Wayland plugin has no call that takes an activation token;
+    // it reads this variable (and unsets it) when a window asks to be
+    // activated. Elsewhere it is unused.
+    if (!token.isEmpty() && QGuiApplication::platformName() == "wayland")
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
     if (window_->isMinimized()) window_->showNormal();
     window_->raise();
     window_->activateWindow();
@@ -137,17 +143,21 @@ void DesktopAttention::AskCapabilities()
     // action) brings the window to the front; one the person dismissed or
     // that expired no longer stands.
     signals_ = std::make_unique<NotificationSignals>();
-    signals_->onAction = [this](uint id, const QString& action) {
-        if (action != "default") return;
-        // The service tells every client of every click; the notification
-        // may already be gone from the pacer's places by now.
-        if (std::find(given_.begin(), given_.end(), id) != given_.end()) BringToFront();
+    // The service tells every client of every click; the notification may
+    // already be gone from the pacer's places by now. The activation token
+    // (servers that send one send it just before the action) is what lets
+    // a Wayland compositor give the window the focus.
+    auto ours = [this](uint id) { return std::find(given_.begin(), given_.end(), id) != given_.end(); };
+    signals_->onActivationToken = [this, ours](uint id, const QString& token) {
+        if (ours(id)) token_ = token;
+    };
+    signals_->onAction = [this, ours](uint id, const QString& action) {
+        if (action == "default" && ours(id)) BringToFront(std::exchange(token_, QString()));
     };
     signals_->onClosed = [this](uint id) { Carry(pacer_.Closed(id, Now())); };
-    for (const char* name : {"ActionInvoked", "NotificationClosed"})
-        bus_->connect(Service, Path, Interface, name, signals_.get(),
-                      name == std::string("ActionInvoked") ? SLOT(ActionInvoked(uint, QString))
-                                                           : SLOT(NotificationClosed(uint, uint)));
+    bus_->connect(Service, Path, Interface, "ActionInvoked", signals_.get(), SLOT(ActionInvoked(uint, QString)));
+    bus_->connect(Service, Path, Interface, "ActivationToken", signals_.get(), SLOT(ActivationToken(uint, QString)));
+    bus_->connect(Service, Path, Interface, "NotificationClosed", signals_.get(), SLOT(NotificationClosed(uint, uint)));
 }
 
 QDBusConnection* DesktopAttention::Bus()

@@ -54,7 +54,7 @@ private:
     void Post(const NotificationPacer::Post& post);
     void AskCapabilities();
     void Activated();
-    void BringToFront();
+    void BringToFront(const QString& token);
     QDBusConnection* Bus();
 
     QWidget* window_;
@@ -70,4 +70,5 @@ private:
     // click may come after the pacer has let its notification go.
     static constexpr std::size_t GivenKept = 32;
     std::deque<std::uint32_t> given_;
+    QString token_;  // the activation token sent with the latest click
 };
