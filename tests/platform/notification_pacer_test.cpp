@@ -175,7 +175,7 @@ public:
 private:
     struct Shown {
         std::string sender;
-        int text;
+        int text = 0;
     };
     struct Sender {
         int newest = 0;             // 0: never wrote
