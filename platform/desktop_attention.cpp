@@ -84,6 +84,7 @@ void DesktopAttention::BringToFront(const QString& token)
 
 void DesktopAttention::Carry(NotificationPacer::Action action)
 {
+    if (!Bus()) return;  // the pacer is fed only once the bus is there
     for (std::uint32_t id : action.close) {
         QDBusMessage call = QDBusMessage::createMethodCall(Service, Path, Interface, "CloseNotification");
         call << id;

@@ -392,11 +392,18 @@ private:
     Clock::time_point drainFrom_{};
 };
 
+// The sanitizer builds, slower by far, walk one event less.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int Depth = 5;
+#else
+constexpr int Depth = 6;
+#endif
+
 TEST(NotificationPacer, EveryOrderOfEventsUpToABound)
 {
-    PacerWalk().Walk(6);
+    PacerWalk().Walk(Depth);
     std::printf("walked %ld steps\n", PacerWalk::walked);
-    EXPECT_GT(PacerWalk::walked, 100000);
+    EXPECT_GT(PacerWalk::walked, Depth == 6 ? 500000 : 50000);
 }
 
 }  // namespace
