@@ -24,9 +24,12 @@ constexpr std::uint32_t UrgencyHint = 1U << 8;
 
 void SetWindowUrgency(QWidget* window, bool urgent)
 {
+    // Only Qt's xcb plugin has windows of its own connection; the offscreen
+    // plugin answers for X11 too, without one.
+    if (QGuiApplication::platformName() != "xcb" || !window->windowHandle()) return;
     auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11 || !window->windowHandle()) return;
-    xcb_connection_t* connection = x11->connection();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) return;
     auto id = static_cast<xcb_window_t>(window->winId());
 
     // Qt writes the other fields; keep them as they are.
