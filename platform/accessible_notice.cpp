@@ -25,22 +25,23 @@ AccessibleNotice::AccessibleNotice(QWidget* window) : QWidget(window)
     hide();
     wake_.setSingleShot(true);
     connect(&wake_, &QTimer::timeout, this, [this] { Carry(pacer_.Woken(NotificationPacer::Clock::now())); });
+    Carry(pacer_.Ready(NotificationPacer::Clock::now()));
 }
 
 void AccessibleNotice::Tell(const std::string& title, const std::string& text)
 {
     if (!window()->isActiveWindow()) return;
-    title_ = QString::fromLocal8Bit(title);
-    text_ = QString::fromLocal8Bit(text);
-    Carry(pacer_.Arrived(NotificationPacer::Clock::now()));
+    Carry(pacer_.Arrived(title, text, NotificationPacer::Clock::now()));
 }
 
 void AccessibleNotice::Carry(NotificationPacer::Action action)
 {
-    if (action.post) {
-        if (window()->isActiveWindow()) Present();
-        // Telling is done at once; nothing is left to answer.
-        action = pacer_.Answered(NotificationPacer::Clock::now());
+    while (action.post) {
+        if (window()->isActiveWindow()) Present(*action.post);
+        // Telling is done at once; answered as a service answers an update
+        // (the same id) or a new notification (a new one).
+        std::uint32_t id = action.post->replaces ? action.post->replaces : ++lastId_;
+        action = pacer_.Answered(id, NotificationPacer::Clock::now());
     }
     if (action.wakeAt) {
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(*action.wakeAt - NotificationPacer::Clock::now());
@@ -48,11 +49,11 @@ void AccessibleNotice::Carry(NotificationPacer::Action action)
     }
 }
 
-void AccessibleNotice::Present()
+void AccessibleNotice::Present(const NotificationPacer::Post& post)
 {
     hide();
-    setAccessibleName(title_);
-    setAccessibleDescription(text_);
+    setAccessibleName(QString::fromLocal8Bit(post.sender));
+    setAccessibleDescription(QString::fromLocal8Bit(post.text));
     // Shown: assistive technology hears of it as a notification that appears.
     show();
 }

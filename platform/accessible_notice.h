@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
 
 // Tells a screen reader what has just arrived in a window that is in front,
@@ -34,11 +35,11 @@ public:
 
 private:
     void Carry(NotificationPacer::Action action);
-    void Present();
+    void Present(const NotificationPacer::Post& post);
 
-    NotificationPacer pacer_;
+    // One place: whoever told last is told next, at the pacer's pace.
+    NotificationPacer pacer_{1};
     QTimer wake_;
-    // The newest title and text not yet told.
-    QString title_;
-    QString text_;
+    // Stands in for a notification service's ids, which the pacer keeps apart.
+    std::uint32_t lastId_ = 0;
 };

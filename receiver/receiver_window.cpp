@@ -56,7 +56,10 @@ TForm1::TForm1()
 
     // What a person who is not looking at the window learns of a message,
     // and where senders reach it, worked out whenever it is asked for.
-    attention_ = std::make_unique<DesktopAttention>(this, NotificationSender{"harbor", HARBOR_APP_ID, HARBOR_APP_ID});
+    attention_ = std::make_unique<DesktopAttention>(this, NotificationSender{"harbor", HARBOR_APP_ID, HARBOR_APP_ID,
+                                                                             [](const std::string& sender) {
+                                                                                 return "Message from " + sender;
+                                                                             }});
     SetLiveHint(StatusBar1, QAccessible::StatusBar, [this] { return ListeningHint(); });
     notice_ = new AccessibleNotice(this);
 
@@ -111,6 +114,7 @@ void TForm1::TcpServer1Accept(TObject*, TCustomIpClient* ClientSocket)
 
 void TForm1::Show(Shown shown)
 {
+    if (shown.message) toNotify_.Put(shown.host, shown.text);
     if (!waiting_.Put(std::move(shown))) return;  // an update is already on its way
     QueueOnUiThread([this] { ShowWaiting(); });
 }
@@ -128,14 +132,16 @@ void TForm1::ShowWaiting()
         return;  // the newest message stays waiting for the next frame
     }
     auto latest = waiting_.Take();
-    if (!latest) return;
-    ++shownThisFrame_;
-    Edit1->SetText(latest->port);
-    Edit2->SetText(latest->text);
-    Edit3->SetText(latest->host);
-    StatusBar1->SetSimpleText(latest->status);
-    if (latest->message) attention_->Shown("Message from " + latest->host + " port " + latest->port, latest->text);
-    if (latest->message) notice_->Tell("Message from " + latest->host, latest->text);
+    if (latest) {
+        ++shownThisFrame_;
+        Edit1->SetText(latest->port);
+        Edit2->SetText(latest->text);
+        Edit3->SetText(latest->host);
+        StatusBar1->SetSimpleText(latest->status);
+        attention_->Showing(latest->message ? std::optional(latest->host) : std::nullopt);
+        if (latest->message) notice_->Tell("Message from " + latest->host, latest->text);
+    }
+    for (auto& [host, text] : toNotify_.Take()) attention_->Arrived(host, text);
 }
 
 void TForm1::ShowNotListening(const std::string& reason)

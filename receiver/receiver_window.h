@@ -65,6 +65,12 @@ private:
     static constexpr std::chrono::milliseconds FrameInterval{16};
     static constexpr int UpdatesPerFrame = 4;
     LatestValue<Shown> waiting_;
+    // Beside it, each sender's newest message with bytes, for the desktop's
+    // notifications: a newer connection that brings nothing, or a message
+    // from someone else, may replace a message in waiting_ before it is
+    // shown, but not before it is notified. As many senders as notifications
+    // can stand.
+    NewestPerKey<std::string, std::string> toNotify_{NotificationPacer::DefaultStanding};
     std::chrono::steady_clock::time_point frameStart_;
     int shownThisFrame_ = 0;
     QTimer nextFrame_;

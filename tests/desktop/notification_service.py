@@ -1,8 +1,15 @@
 """A freedesktop notification service of the test's own: owns
-org.freedesktop.Notifications on the session bus and writes each Notify
-call it gets as one JSON line to RECORD, with the id it answered.
+org.freedesktop.Notifications on the session bus and writes each Notify and
+CloseNotification call it gets as one JSON line to RECORD ("method"), a
+Notify with the id it answered. A Notify replaces the notification
+replaces_id names while that one stands, else makes a new one.
 
-Usage: /usr/bin/python3 notification_service.py RECORD
+The test plays the person through an interface of the service's own,
+test.Person: Click(id, action) emits ActivationToken and ActionInvoked for
+the notification as a server does when it is clicked, then closes it.
+
+Usage: /usr/bin/python3 notification_service.py RECORD [--no-markup]
+(--no-markup: the capabilities leave out "body-markup").
 Prints "ready" once it owns the name; ends on TERM.
 """
 
@@ -17,7 +24,7 @@ from gi.repository import Gio, GLib  # noqa: E402
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
-INTERFACE = Gio.DBusNodeInfo.new_for_xml("""
+NODE = Gio.DBusNodeInfo.new_for_xml("""
 <node>
   <interface name="org.freedesktop.Notifications">
     <method name="Notify">
@@ -43,26 +50,42 @@ INTERFACE = Gio.DBusNodeInfo.new_for_xml("""
       <arg type="s" name="version" direction="out"/>
       <arg type="s" name="spec_version" direction="out"/>
     </method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
   </interface>
-</node>""").interfaces[0]
+  <interface name="test.Person">
+    <method name="Click">
+      <arg type="u" name="id" direction="in"/>
+      <arg type="s" name="action" direction="in"/>
+    </method>
+  </interface>
+</node>""")
+INTERFACE, PERSON = NODE.interfaces
 
 
 def main():
     record = open(sys.argv[1], "a", buffering=1)
+    markup = "--no-markup" not in sys.argv[2:]
     loop = GLib.MainLoop()
     last_id = 0
+    standing = set()
+
+    def emit(connection, signal, value):
+        connection.emit_signal(None, PATH, NAME, signal, value)
 
     def on_call(connection, sender, path, interface, method, parameters, invocation):
         nonlocal last_id
         if method == "Notify":
             app_name, replaces_id, app_icon, summary, body, actions, hints, timeout = parameters.unpack()
-            if replaces_id:
+            if replaces_id in standing:
                 answered = replaces_id
             else:
                 last_id += 1
                 answered = last_id
+            standing.add(answered)
             record.write(json.dumps({
-                "app_name": app_name, "replaces_id": replaces_id, "app_icon": app_icon,
+                "method": method, "app_name": app_name, "replaces_id": replaces_id, "app_icon": app_icon,
                 "summary": summary, "body": body, "actions": actions,
                 "hints": hints,
                 "hint_types": {key: parameters.get_child_value(6).lookup_value(key, None).get_type_string()
@@ -71,14 +94,30 @@ def main():
                 "time": GLib.get_monotonic_time() / 1e6}) + "\n")
             invocation.return_value(GLib.Variant("(u)", (answered,)))
         elif method == "CloseNotification":
+            (closed,) = parameters.unpack()
+            record.write(json.dumps({"method": method, "id": closed, "time": GLib.get_monotonic_time() / 1e6}) + "\n")
             invocation.return_value(None)
+            if closed in standing:
+                standing.discard(closed)
+                emit(connection, "NotificationClosed", GLib.Variant("(uu)", (closed, 3)))
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body", "body-markup"],)))
+            capabilities = ["actions", "body"] + (["body-markup"] if markup else [])
+            invocation.return_value(GLib.Variant("(as)", (capabilities,)))
+        elif method == "Click":
+            clicked, action = parameters.unpack()
+            record.write(json.dumps({"method": method, "id": clicked, "time": GLib.get_monotonic_time() / 1e6}) + "\n")
+            invocation.return_value(None)
+            emit(connection, "ActivationToken", GLib.Variant("(us)", (clicked, "test-token")))
+            emit(connection, "ActionInvoked", GLib.Variant("(us)", (clicked, action)))
+            # As servers do with a notification that is not resident.
+            standing.discard(clicked)
+            emit(connection, "NotificationClosed", GLib.Variant("(uu)", (clicked, 2)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("recorder", "test", "1", "1.2")))
 
     def on_bus(connection, _name):
         connection.register_object(PATH, INTERFACE, on_call, None, None)
+        connection.register_object(PATH, PERSON, on_call, None, None)
 
     def on_name(_connection, _name):
         print("ready", flush=True)
