@@ -3,8 +3,8 @@
 # network namespace of this test's own, whose resolv.conf names a UDP socket
 # the test binds there and never answers from, and is sent to a host name:
 # its window must go on answering while the name is looked up and show
-# "Sending..." meanwhile, then the lookup's failure; closing the window during
-# a lookup must end the program at once. Status lines are read through
+# "Sending..." meanwhile, then the press's own time-out; closing the window
+# during a lookup must end the program at once. Status lines are read through
 # AT-SPI. Needs root for the namespace.
 # Usage: courier_lookup_e2e.sh COURIER_BINARY X_CLOSE_WINDOW_BINARY ARTIFACT_DIR
 set -euo pipefail
@@ -17,11 +17,12 @@ courier=$1 x_close_window=$2 artifacts=$3
 skip_unless_root
 
 name=harbor.invalid port=12345 message=hello
-# The resolver gives up after lookup_timeout seconds; the window must answer,
-# and the program end on close, well within that (a frozen window shows
-# nothing until the lookup has ended; a program that waits for its lookup at
-# exit ends only then).
-lookup_timeout=20 answer_within=5 exit_within=10
+# The resolver gives up after lookup_timeout seconds, later than a press's
+# own limit of press_limit seconds, which ends the press first; the window
+# must answer, and the program end on close, well within either (a frozen
+# window shows nothing until the lookup has ended; a program that waits for
+# its lookup at exit ends only then).
+lookup_timeout=20 press_limit=10 answer_within=5 exit_within=10
 
 work=$(mktemp -d)
 ns=courier-lookup-$$ courier_pid="" xvfb_pid=""
@@ -72,10 +73,13 @@ status_is "$sending" || fail "the lookup ended before the window was typed into;
 (($(questions_for "$name") > asked)) || fail "the silent name server was not asked for $name"
 echo "ok: '$sending' shown ${seen_after} s after the press, and typing taken, while the name server keeps silent"
 
-not_sent="Not sent: Temporary failure in name resolution"
+# Nothing can have gone out while the name was looked up: "Not sent".
+not_sent="Not sent: Connection timed out"
 wait_for $((lookup_timeout * 3)) status_is "$not_sent" ||
-  fail "status line not '$not_sent' after the lookup gave up (it reads '$(status_line "$courier_pid")')"
-echo "ok: '$not_sent' $((SECONDS - pressed)) s after the press (the resolver gives up after $lookup_timeout s)"
+  fail "status line not '$not_sent' after the press's limit (it reads '$(status_line "$courier_pid")')"
+took=$((SECONDS - pressed))
+((took < lookup_timeout)) || fail "'$not_sent' only $took s after the press: the press waited for the resolver, not its own limit"
+echo "ok: '$not_sent' $took s after the press (its limit is $press_limit s, the resolver's $lookup_timeout s)"
 import -window root "$artifacts/courier_lookup_not_sent.png" || fail "screenshot failed"
 
 # --- the window closed while a lookup runs ------------------------------------------

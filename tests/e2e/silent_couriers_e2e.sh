@@ -33,7 +33,9 @@ trap cleanup EXIT
 
 now_ms() { local t=${EPOCHREALTIME//[!0-9]/}; echo $((t / 1000)); }
 queued() { [[ $(ss -Hltn "sport = :$port" | awk '{print $2}') == "$1" ]]; }
-accepted() { [[ $(ss -Htn state established "( sport = :$port )" | wc -l) == "$1" ]] && queued 0; }
+# accepted COUNT: COUNT connections taken off the listen queue and open at
+# harbor's end (a peer that has sent its message and its end is close-wait).
+accepted() { [[ $(ss -Htn state established state close-wait "( sport = :$port )" | wc -l) == "$1" ]] && queued 0; }
 # The couriers whose connections to harbor are up, by process id.
 connected_couriers() {
   ss -Htnp state established "( dport = :$port )" | grep -o '"courier",pid=[0-9]*' | cut -d= -f2 | sort -u
@@ -89,7 +91,9 @@ peer_pid=$!
 wait_for 10 grep -q '^port ' "$work/peer.out" || fail "the eleventh peer did not connect"
 connected_ms=$(now_ms)
 peer_port=$(awk '$1 == "port" {print $2}' "$work/peer.out")
-wait_for 5 queued 1 || fail "the eleventh connection is not waiting in the listen queue"
+# Every worker serves a courier, so harbor takes the eleventh off the listen
+# queue and watches it until a worker is free.
+wait_for 5 accepted $((couriers + 1)) || fail "harbor did not take the eleventh connection off the listen queue; queue: $(ss -Hltn "sport = :$port")"
 
 # Sample the Port Number: field until it shows the eleventh's port; nothing
 # else may appear (a silent courier is no message), and the eleventh not

@@ -46,6 +46,8 @@ cleanup() {
 trap cleanup EXIT
 
 queued() { [[ $(ss -Hltn "sport = :$port" | awk '{print $2}') == "$1" ]]; }
+# accepted COUNT: harbor has taken COUNT connections off the listen queue.
+accepted() { [[ $(ss -Htn state established "( sport = :$port )" | wc -l) == "$1" ]] && queued 0; }
 # Who listens on the port now (another program, perhaps another test run).
 port_holders() { ss -Hltnp "sport = :$port" | awk '{print $NF}' | tr '\n' ' '; }
 alive() { kill -0 "$1" 2>/dev/null; }
@@ -197,9 +199,9 @@ close_busy)
     window=$(timeout 30 xdotool search --sync --onlyvisible --name '^Receiver$' | head -n1) ||
       fail "round $round: no window 'Receiver'"
     send "round $round"
-    hold 15  # ten keep every worker busy, five wait in the listen queue
-    wait_for 10 queued 5 ||
-      fail "round $round: expected ten busy workers and five waiting connections; $(ss -Htn "sport = :$port" | wc -l) connected, queue: $(ss -Hltn "sport = :$port")"
+    hold 15  # ten keep every worker busy, five wait watched by harbor
+    wait_for 10 accepted 15 ||
+      fail "round $round: expected ten busy workers and five watched connections; $(ss -Htn "sport = :$port" | wc -l) connected, queue: $(ss -Hltn "sport = :$port")"
     "$x_close_window" "$window" || fail "round $round: x_close_window failed"
     wait_for 10 gone "$harbor_pid" || fail "round $round: harbor still runs 10 s after its window was closed"
     status=0
@@ -210,7 +212,7 @@ close_busy)
     unset 'pids[-1]'  # harbor
     wait_for 10 eval '! listening "$port"' || fail "round $round: port $port still in use: $(port_holders)"
   done
-  log "ok: $rounds closes with ten busy workers and five waiting connections, exit 0 each time"
+  log "ok: $rounds closes with ten busy workers and five watched connections, exit 0 each time"
   ;;
 
 courier_epipe)
