@@ -583,6 +583,7 @@ TEST_P(AnErrorHandler, NeitherEndsTheProgramNorDeadlocks)
     std::condition_variable changed;
     std::vector<int> errors;
     std::vector<std::string> received;
+    bool portKnown = false;  // the closing handler waits for it, so the test sees the server open first
     FailingThreadStarts starts{{2}};
     auto server = std::make_unique<TTcpServer>();
     TTcpServer* self = server.get();
@@ -602,14 +603,22 @@ TEST_P(AnErrorHandler, NeitherEndsTheProgramNorDeadlocks)
             errors.push_back(error);
         }
         changed.notify_all();
-        if (GetParam().closes)
-            self->Close();
-        else
-            throw std::runtime_error("from the error handler");
+        if (!GetParam().closes) throw std::runtime_error("from the error handler");
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, Patience, [&] { return portKnown; });
+        }
+        self->Close();
     };
     server->SetActive(true);
-    ASSERT_TRUE(server->Listening()) << ErrorText(server->OpenError());
+    bool listening = server->Listening();
     int port = server->BoundPort();
+    {
+        std::lock_guard lock(mutex);
+        portKnown = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(listening) << ErrorText(server->OpenError());
     {
         std::unique_lock lock(mutex);
         ASSERT_TRUE(changed.wait_for(lock, Patience, [&] { return !errors.empty(); }));
