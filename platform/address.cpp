@@ -74,6 +74,17 @@ HostResolution LookUpName(const std::string& name)
     return result;
 }
 
+// A port number as given, never wrapped onto another port when out of range.
+PortResolution PortNumbered(std::int32_t number)
+{
+    PortResolution result;
+    if (number < 0 || number > 65535)
+        result.error = ERANGE;
+    else
+        result.port = htons(static_cast<std::uint16_t>(number));
+    return result;
+}
+
 }  // namespace
 
 HostResolution ResolveHost(const std::string& host)
@@ -108,30 +119,19 @@ PortResolution ResolvePort(const std::string& port)
         return result;
     }
 
-    std::int32_t number = StrToInt(port);
-    if (number < 0 || number > 65535)
-        result.error = ERANGE;  // never wrap an out-of-range number onto another port
-    else
-        result.port = htons(static_cast<std::uint16_t>(number));
-    return result;
+    return PortNumbered(StrToInt(port));
 }
 
 PortResolution NumericPort(const std::string& port)
 {
     PortResolution result;
     if (port.empty()) return result;
-    std::int32_t number = 0;
     try {
-        number = StrToInt(port);
+        return PortNumbered(StrToInt(port));
     } catch (const EConvertError&) {
         result.error = EINVAL;
         return result;
     }
-    if (number < 0 || number > 65535)
-        result.error = ERANGE;
-    else
-        result.port = htons(static_cast<std::uint16_t>(number));
-    return result;
 }
 
 std::string AddressText(const in_addr& address)
