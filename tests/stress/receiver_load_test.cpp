@@ -157,6 +157,10 @@ TEST_F(ReceiverUnderLoad, ThousandSilentConnectionsAtOnce)
     ASSERT_TRUE(WaitUntil([&] { return entered == TTcpServer::MaxWorkers; }, 10s)) << entered;
     EXPECT_EQ(served, 0);
     peers.clear();
+    // Each closed peer is served as an empty connection; those harbor watched
+    // are off the listen queue, so wait for every one before the message, or
+    // an empty one served after it would be what the window shows.
+    ASSERT_TRUE(WaitUntil([&] { return served == Silent; }, 60s)) << served;
     ExpectNextMessageShown("after a thousand silent peers");
     EXPECT_GE(served, TTcpServer::MaxWorkers + 1);
 }
