@@ -15,7 +15,7 @@
 //   end of input ends the program.
 #include "receiver_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "bench_common.h"
 
 #include <QApplication>

@@ -6,7 +6,7 @@
 #include "receiver_window.h"
 #include "sender_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "bench_common.h"
 
 #include <QApplication>

@@ -25,9 +25,9 @@
 // in the machine's namespace and says so.
 #include "receiver_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "bench_common.h"
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 #include "loopback_peers.h"
 
 #include <QApplication>

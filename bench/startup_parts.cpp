@@ -23,12 +23,12 @@
 //                  makes in the default font; measured as an alternative)
 // Parts are added in the order the programs take them, whatever the order on
 // the command line. An unknown name ends the program with status 2.
-#include "application.h"
-#include "controls.h"
-#include "file_descriptor.h"
-#include "form.h"
-#include "tcp_client.h"
-#include "tcp_server.h"
+#include "components/application.h"
+#include "components/controls.h"
+#include "sockets/file_descriptor.h"
+#include "components/form.h"
+#include "sockets/tcp_client.h"
+#include "sockets/tcp_server.h"
 
 #include <QApplication>
 #include <QLabel>

@@ -1,8 +1,8 @@
-#include "application.h"
-#include "desktop_identity.h"
+#include "components/application.h"
+#include "desktop/desktop_identity.h"
 #include "receiver_window.h"
-#include "startup.h"
-#include "tcp_server.h"
+#include "components/startup.h"
+#include "sockets/tcp_server.h"
 
 int main(int argc, char* argv[])
 {

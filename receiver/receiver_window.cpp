@@ -1,9 +1,9 @@
 #include "receiver_window.h"
 
-#include "address.h"
-#include "conversions.h"
-#include "live_hint.h"
-#include "local_addresses.h"
+#include "sockets/address.h"
+#include "components/conversions.h"
+#include "desktop/live_hint.h"
+#include "sockets/local_addresses.h"
 
 #include <cstring>
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "accessible_notice.h"
-#include "controls.h"
-#include "desktop_attention.h"
-#include "form.h"
-#include "latest_value.h"
-#include "tcp_server.h"
+#include "desktop/accessible_notice.h"
+#include "components/controls.h"
+#include "desktop/desktop_attention.h"
+#include "components/form.h"
+#include "components/latest_value.h"
+#include "sockets/tcp_server.h"
 
 #include <QTimer>
 

@@ -1,7 +1,7 @@
-#include "application.h"
-#include "desktop_identity.h"
+#include "components/application.h"
+#include "desktop/desktop_identity.h"
 #include "sender_window.h"
-#include "startup.h"
+#include "components/startup.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "controls.h"
-#include "form.h"
-#include "tcp_client.h"
+#include "components/controls.h"
+#include "components/form.h"
+#include "sockets/tcp_client.h"
 
 #include <memory>
 

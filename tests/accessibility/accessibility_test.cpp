@@ -2,9 +2,9 @@
 // accessibility interfaces: field names from their labels, the button's
 // name, the status line's text, the error box's role, and the notice a
 // window in front gives of what arrived.
-#include "accessible_notice.h"
-#include "application.h"
-#include "controls.h"
+#include "desktop/accessible_notice.h"
+#include "components/application.h"
+#include "components/controls.h"
 #include "receiver_window.h"
 #include "loopback.h"
 #include "sender_window.h"

@@ -1,8 +1,8 @@
 // StrToInt against an independent model of its grammar: the same value for
 // every text the model accepts, EConvertError with the exact message for
 // every other text, and IntToStr's text reads back as the same value.
-#include "conversions.h"
-#include "exceptions.h"
+#include "components/conversions.h"
+#include "components/exceptions.h"
 #include "int_model.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 #include "receiver_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "modal_box.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "receiver_window.h"
 
-#include "address.h"
-#include "application.h"
+#include "sockets/address.h"
+#include "components/application.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>

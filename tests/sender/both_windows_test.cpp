@@ -1,7 +1,7 @@
 #include "receiver_window.h"
 #include "sender_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "loopback.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sender_window.h"
 
-#include "address.h"
-#include "application.h"
+#include "sockets/address.h"
+#include "components/application.h"
 #include "late_name_server.h"
 #include "loopback.h"
 #include "loopback_peers.h"

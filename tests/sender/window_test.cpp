@@ -1,6 +1,6 @@
 #include "sender_window.h"
 
-#include "application.h"
+#include "components/application.h"
 
 #include <gtest/gtest.h>
 

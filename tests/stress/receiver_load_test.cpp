@@ -5,8 +5,8 @@
 // still be received and shown as it was sent.
 #include "receiver_window.h"
 
-#include "application.h"
-#include "address.h"
+#include "components/application.h"
+#include "sockets/address.h"
 #include "loopback.h"
 #include "stress_support.h"
 

@@ -4,8 +4,8 @@
 // status line must tell the truth about every press.
 #include "sender_window.h"
 
-#include "address.h"
-#include "application.h"
+#include "sockets/address.h"
+#include "components/application.h"
 #include "loopback.h"
 #include "modal_box.h"
 #include "stress_support.h"

@@ -9,7 +9,7 @@
 // nobody waiting, the server's threads must use no CPU at all.
 #include "receiver_window.h"
 
-#include "application.h"
+#include "components/application.h"
 #include "loopback.h"
 #include "stress_support.h"
 

@@ -3,7 +3,7 @@
 // Helpers for the load and fault tests: many loopback connections at once,
 // each wait bounded by a deadline.
 
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 #include "loopback_peers.h"
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 // Small helpers for tests that talk to a server over loopback.
 
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 
 #include <chrono>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "modal_box.h"
 
-#include "application.h"
-#include "form.h"
+#include "components/application.h"
+#include "components/form.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -1,6 +1,6 @@
 // Test entry point for tests that need the windowing system: a QApplication
 // (offscreen unless the environment says otherwise) and the application object.
-#include "application.h"
+#include "components/application.h"
 
 #include <gtest/gtest.h>
 

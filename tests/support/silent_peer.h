@@ -3,7 +3,7 @@
 // Peers for tests of what a sender does when the other side is not as it
 // should be; loopback only.
 
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 #include "loopback.h"
 #include "loopback_peers.h"
 

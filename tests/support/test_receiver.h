@@ -1,6 +1,6 @@
 #pragma once
 
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 #include "loopback_peers.h"
 
 #include <string>

@@ -6,7 +6,7 @@
 // errno set, a count, false), never as test assertions, so the benchmarks
 // use this without GoogleTest. Every wait ends at the deadline given.
 
-#include "file_descriptor.h"
+#include "sockets/file_descriptor.h"
 
 #include <netinet/in.h>
 
