@@ -4,7 +4,6 @@
 #include "sockets/ip_client.h"
 #include "decisions/press_delivery.h"
 
-#include <QSocketNotifier>
 #include <QTimer>
 
 #include <chrono>
@@ -148,6 +147,10 @@ private:
     // endCounts: the peer's end of sending makes the link broken, which is
     // right for an idle connection about to be reused.
     Link CheckLink(int& error, bool endCounts) const;
+    bool OpenSocket();
+    // How a press's message starts, from the state of the client's socket;
+    // error tells why when it is refused.
+    PressDelivery::Start HowPressStarts(bool destinationKnown, int& error);
     void StartLookup(in_port_t port, bool first);
     int ConnectStep(const HostResolution& host, const PortResolution& port, bool first, bool deferred = false);
     void AttemptTimedOut();

@@ -31,7 +31,7 @@ class ConnectionDispatcher;
 // limit, and watches them for bytes; a worker that finishes takes the
 // watched connection with bytes that arrived first, else the one that
 // arrived first. Who waits, who is woken or started and what is
-// given up is decided by a WorkerPool (worker_pool.h), which holds the rules
+// given up is decided by a WorkerPool (decisions/worker_pool.h), which holds the rules
 // and their invariants; the threads here only carry its decisions out.
 //
 // Open fails, with the error code in OpenError and nothing left listening,
