@@ -117,13 +117,13 @@ screenshots: deps
 	$(MAKE) programs
 	scripts/screenshots build
 
-# The architecture pictures (docs/architecture.md), one for each program,
-# from their Graphviz sources; both renderings of each are committed beside
-# it. Needs dot (Debian's graphviz).
+# The architecture pictures (docs/architecture.md): the layers, and the
+# threads of each program, from their Graphviz sources; both renderings of
+# each are committed beside it. Needs dot (Debian's graphviz).
 .PHONY: docs
 docs:
 	@command -v dot >/dev/null || scripts/install-deps
-	for picture in harbor courier; do \
+	for picture in layers harbor courier; do \
 	  dot -Tsvg docs/architecture-$$picture.dot -o docs/architecture-$$picture.svg && \
 	  dot -Tpng -Gdpi=96 docs/architecture-$$picture.dot -o docs/architecture-$$picture.png || exit 1; \
 	done
