@@ -71,51 +71,69 @@ void TTcpServer::Open()
 void TTcpServer::OpenLocked(std::vector<int>& errors)
 {
     ReleaseStopped();
-    if (!socket_) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return Fail(errno, errors);
-        socket_ = std::make_shared<FileDescriptor>(fd);
-        // A restart must be able to bind while the last run's connections sit
-        // in TIME_WAIT; a second live server on the port still fails to bind.
-        int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno, errors);
+    if (!socket_ && !MakeSocket(errors)) return;
+    if (int error = BindAndListen()) return Fail(error, errors);
+    if (!dispatcher_) {
+        if (int error = StartDispatcher()) return Fail(error, errors);
     }
+    listening_ = true;
+    openError_ = 0;
+}
 
+bool TTcpServer::MakeSocket(std::vector<int>& errors)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        Fail(errno, errors);
+        return false;
+    }
+    socket_ = std::make_shared<FileDescriptor>(fd);
+    // A restart must be able to bind while the last run's connections sit
+    // in TIME_WAIT; a second live server on the port still fails to bind.
+    int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) Fail(errno, errors);
+    return true;
+}
+
+// Binds to LocalHost and LocalPort and listens, without blocking; 0 or why not.
+int TTcpServer::BindAndListen()
+{
     HostResolution host = ResolveHost(localHost_);
-    if (host.error) return Fail(host.error, errors);
+    if (host.error) return host.error;
     PortResolution port = ResolvePort(localPort_);
-    if (port.error) return Fail(port.error, errors);
+    if (port.error) return port.error;
 
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr = host.address;
     address.sin_port = port.port;
     int fd = socket_->Get();
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return Fail(errno, errors);
-    if (::listen(fd, Backlog) < 0) return Fail(errno, errors);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) return errno;
+    if (::listen(fd, Backlog) < 0) return errno;
     int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return Fail(errno, errors);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+    return 0;
+}
 
-    if (!dispatcher_) {
-        auto onAccept = OnAccept;
-        auto dispatcher = std::make_unique<ConnectionDispatcher>(
-            socket_,
-            [this, onAccept](TCustomIpClient* client) {
-                if (onAccept) onAccept(this, client);
-            },
-            OnError, silentPeerLimit_, StartThread);
-        if (int error = dispatcher->Start()) {
-            // Nobody would take the connections the kernel queues: stop
-            // listening at once. What was started has ended on return.
-            dispatcher.reset();
-            ::shutdown(fd, SHUT_RDWR);
-            socket_.reset();
-            return Fail(error, errors);
-        }
-        dispatcher_ = std::move(dispatcher);
+// 0, or why not: then nobody would take the connections the kernel queues,
+// so the server stops listening at once. What was started has ended on return.
+int TTcpServer::StartDispatcher()
+{
+    auto onAccept = OnAccept;
+    auto dispatcher = std::make_unique<ConnectionDispatcher>(
+        socket_,
+        [this, onAccept](TCustomIpClient* client) {
+            if (onAccept) onAccept(this, client);
+        },
+        OnError, silentPeerLimit_, StartThread);
+    if (int error = dispatcher->Start()) {
+        dispatcher.reset();
+        ::shutdown(socket_->Get(), SHUT_RDWR);
+        socket_.reset();
+        return error;
     }
-    listening_ = true;
-    openError_ = 0;
+    dispatcher_ = std::move(dispatcher);
+    return 0;
 }
 
 // Dispatchers whose threads have all ended hold nothing worth keeping.

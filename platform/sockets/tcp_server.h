@@ -121,6 +121,9 @@ public:
 private:
     // With mutex_ held:
     void OpenLocked(std::vector<int>& errors);
+    bool MakeSocket(std::vector<int>& errors);
+    int BindAndListen();
+    int StartDispatcher();
     void Fail(int error, std::vector<int>& errors);
     void ReleaseStopped();
 
