@@ -15,8 +15,8 @@
 //   end of input ends the program.
 #include "receiver_window.h"
 
-#include "components/application.h"
 #include "bench_common.h"
+#include "components/application.h"
 
 #include <QApplication>
 #include <QSocketNotifier>

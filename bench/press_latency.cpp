@@ -6,8 +6,8 @@
 #include "receiver_window.h"
 #include "sender_window.h"
 
-#include "components/application.h"
 #include "bench_common.h"
+#include "components/application.h"
 
 #include <QApplication>
 #include <QEventLoop>

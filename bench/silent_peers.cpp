@@ -25,10 +25,10 @@
 // in the machine's namespace and says so.
 #include "receiver_window.h"
 
-#include "components/application.h"
 #include "bench_common.h"
-#include "sockets/file_descriptor.h"
+#include "components/application.h"
 #include "loopback_peers.h"
+#include "sockets/file_descriptor.h"
 
 #include <QApplication>
 

@@ -25,8 +25,8 @@
 // the command line. An unknown name ends the program with status 2.
 #include "components/application.h"
 #include "components/controls.h"
-#include "sockets/file_descriptor.h"
 #include "components/form.h"
+#include "sockets/file_descriptor.h"
 #include "sockets/tcp_client.h"
 #include "sockets/tcp_server.h"
 

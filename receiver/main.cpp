@@ -1,7 +1,7 @@
 #include "components/application.h"
+#include "components/startup.h"
 #include "desktop/desktop_identity.h"
 #include "receiver_window.h"
-#include "components/startup.h"
 #include "sockets/tcp_server.h"
 
 int main(int argc, char* argv[])

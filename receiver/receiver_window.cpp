@@ -1,8 +1,8 @@
 #include "receiver_window.h"
 
-#include "sockets/address.h"
 #include "components/conversions.h"
 #include "desktop/live_hint.h"
+#include "sockets/address.h"
 #include "sockets/local_addresses.h"
 
 #include <cstring>

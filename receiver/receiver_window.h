@@ -1,10 +1,10 @@
 #pragma once
 
-#include "desktop/accessible_notice.h"
 #include "components/controls.h"
-#include "desktop/desktop_attention.h"
 #include "components/form.h"
 #include "components/latest_value.h"
+#include "desktop/accessible_notice.h"
+#include "desktop/desktop_attention.h"
 #include "sockets/tcp_server.h"
 
 #include <QTimer>

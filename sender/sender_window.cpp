@@ -1,7 +1,7 @@
 #include "sender_window.h"
 
-#include "sockets/address.h"
 #include "components/conversions.h"
+#include "sockets/address.h"
 
 #include <cstring>
 

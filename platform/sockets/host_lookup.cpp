@@ -1,7 +1,7 @@
 #include "sockets/host_lookup.h"
 
-#include "decisions/lookup_places.h"
 #include "components/thread_annotations.h"
+#include "decisions/lookup_places.h"
 
 #include <QCoreApplication>
 #include <QEvent>

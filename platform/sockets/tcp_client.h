@@ -1,8 +1,8 @@
 #pragma once
 
+#include "decisions/press_delivery.h"
 #include "sockets/host_lookup.h"
 #include "sockets/ip_client.h"
-#include "decisions/press_delivery.h"
 
 #include <QTimer>
 

@@ -2,11 +2,11 @@
 // accessibility interfaces: field names from their labels, the button's
 // name, the status line's text, the error box's role, and the notice a
 // window in front gives of what arrived.
-#include "desktop/accessible_notice.h"
 #include "components/application.h"
 #include "components/controls.h"
-#include "receiver_window.h"
+#include "desktop/accessible_notice.h"
 #include "loopback.h"
+#include "receiver_window.h"
 #include "sender_window.h"
 
 #include <gtest/gtest.h>

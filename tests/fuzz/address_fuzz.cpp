@@ -13,9 +13,9 @@
 // anything else reads as StrToInt does (the independent model in
 // int_model.h): a text that is no number raises EConvertError with its
 // message, a number outside 0..65535 is ERANGE, never wrapped.
-#include "sockets/address.h"
 #include "components/exceptions.h"
 #include "int_model.h"
+#include "sockets/address.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

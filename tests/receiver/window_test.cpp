@@ -1,8 +1,8 @@
 #include "receiver_window.h"
 
-#include "sockets/address.h"
 #include "components/application.h"
 #include "loopback.h"
+#include "sockets/address.h"
 
 #include <gtest/gtest.h>
 

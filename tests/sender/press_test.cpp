@@ -1,12 +1,12 @@
 #include "sender_window.h"
 
-#include "sockets/address.h"
 #include "components/application.h"
 #include "late_name_server.h"
 #include "loopback.h"
 #include "loopback_peers.h"
 #include "modal_box.h"
 #include "silent_peer.h"
+#include "sockets/address.h"
 #include "test_receiver.h"
 
 #include <gtest/gtest.h>

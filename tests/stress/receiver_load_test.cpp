@@ -6,8 +6,8 @@
 #include "receiver_window.h"
 
 #include "components/application.h"
-#include "sockets/address.h"
 #include "loopback.h"
+#include "sockets/address.h"
 #include "stress_support.h"
 
 #include <gtest/gtest.h>

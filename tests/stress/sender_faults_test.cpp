@@ -4,10 +4,10 @@
 // status line must tell the truth about every press.
 #include "sender_window.h"
 
-#include "sockets/address.h"
 #include "components/application.h"
 #include "loopback.h"
 #include "modal_box.h"
+#include "sockets/address.h"
 #include "stress_support.h"
 #include "test_receiver.h"
 

@@ -3,8 +3,8 @@
 // Helpers for the load and fault tests: many loopback connections at once,
 // each wait bounded by a deadline.
 
-#include "sockets/file_descriptor.h"
 #include "loopback_peers.h"
+#include "sockets/file_descriptor.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,9 +4,9 @@
 // waits on its helper thread until the test answers that name, so a test
 // decides when a lookup ends and what it finds.
 
+#include "loopback.h"
 #include "sockets/address.h"
 #include "sockets/host_lookup.h"
-#include "loopback.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

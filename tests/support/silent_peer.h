@@ -3,9 +3,9 @@
 // Peers for tests of what a sender does when the other side is not as it
 // should be; loopback only.
 
-#include "sockets/file_descriptor.h"
 #include "loopback.h"
 #include "loopback_peers.h"
+#include "sockets/file_descriptor.h"
 
 #include <gtest/gtest.h>
 

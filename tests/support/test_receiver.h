@@ -1,7 +1,7 @@
 #pragma once
 
-#include "sockets/file_descriptor.h"
 #include "loopback_peers.h"
+#include "sockets/file_descriptor.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
-#include "sockets/address.h"
 #include "components/exceptions.h"
+#include "sockets/address.h"
 
 #include <gtest/gtest.h>
 

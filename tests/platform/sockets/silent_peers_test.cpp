@@ -3,8 +3,8 @@
 #include "sockets/tcp_client.h"
 #include "sockets/tcp_server.h"
 
-#include "sockets/address.h"
 #include "loopback.h"
+#include "sockets/address.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "sockets/tcp_server.h"
 
-#include "sockets/address.h"
 #include "loopback.h"
+#include "sockets/address.h"
 
 #include <gtest/gtest.h>
 
