@@ -72,6 +72,7 @@ WorkerPool::Settings PoolSettings(std::chrono::milliseconds silentPeerLimit)
 }
 
 }  // namespace
+
 void RaiseError(const std::function<void(int)>& onError, int error)
 {
     if (!onError) return;
