@@ -74,12 +74,8 @@ stop_courier() {
   close_and_expect_exit "$sender" "$courier_pid" courier
   courier_pid=""
 }
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
 press() {
-  type_into "$sender" "${to_field[@]}" 127.0.0.1
-  type_into "$sender" "${port_field[@]}" "$port"
-  type_into "$sender" "${message_field[@]}" "$1"
-  click "$sender" "${send_button[@]}"
+  send_from "$sender" 127.0.0.1 "$port" "$1"
   pressed=$(date +%s.%N)
 }
 since_press() { awk -v from="$pressed" -v to="$(date +%s.%N)" 'BEGIN { printf "%.1f", to - from }'; }

@@ -35,10 +35,6 @@ close_harbor() {
   harbor_pid=""
 }
 
-# Harbor's fields and courier's, at window coordinates.
-shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
-
 # press_and_expect TEXT: presses "Send" and waits until harbor shows TEXT from
 # a connection it has not shown before (each message has its own connection).
 press_and_expect() {

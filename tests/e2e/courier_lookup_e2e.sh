@@ -52,14 +52,9 @@ courier_on_display "$ns"
 initial=$(status_line "$courier_pid") || fail "courier's status line cannot be read through AT-SPI"
 [[ -z $initial ]] || fail "courier's status line reads '$initial' at start"
 
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
-
 # --- a press while the name server keeps silent -------------------------------------
 asked=$(questions_for "$name")
-type_into "$sender" "${to_field[@]}" "$name"
-type_into "$sender" "${port_field[@]}" "$port"
-type_into "$sender" "${message_field[@]}" "$message"
-click "$sender" "${send_button[@]}"
+send_from "$sender" "$name" "$port" "$message"
 pressed=$SECONDS
 sending="Sending ${#message} bytes to $name port $port..."
 wait_for "$answer_within" status_is "$sending" ||

@@ -72,13 +72,7 @@ received() { grep -cxF "$1" "$work/received" || true; }
 courier_on_display "$ns"
 watch_status "$courier_pid" "$work/steps"
 
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
-press() {
-  type_into "$sender" "${to_field[@]}" "$1"
-  type_into "$sender" "${port_field[@]}" "$port"
-  type_into "$sender" "${message_field[@]}" "$2"
-  click "$sender" "${send_button[@]}"
-}
+press() { send_from "$sender" "$1" "$port" "$2"; }
 
 # --- a press to the silent machine ------------------------------------------------
 text="to a machine that is off"

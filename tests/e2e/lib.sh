@@ -25,6 +25,19 @@ type_into() {
   xdotool type --delay 5 -- "$4"
 }
 
+# The fields of harbor's window and of courier's, at window coordinates.
+shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
+to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
+
+# send_from WINDOW HOST PORT TEXT: fills courier's To, Port and Message fields
+# and presses Send.
+send_from() {
+  type_into "$1" "${to_field[@]}" "$2"
+  type_into "$1" "${port_field[@]}" "$3"
+  type_into "$1" "${message_field[@]}" "$4"
+  click "$1" "${send_button[@]}"
+}
+
 # copy_field WINDOW X Y: clicks into the field, selects all, copies, and
 # prints the clipboard.
 copy_field() {

@@ -45,10 +45,6 @@ courier_ports() {
   ss -Htnp "( dport = :$port )" | awk '/"courier"/ {sub(/.*:/, "", $4); print $4}'
 }
 
-# harbor's fields and courier's, at window coordinates.
-shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
-
 mkdir -p "$artifacts"
 start_xvfb
 export XDG_RUNTIME_DIR=$work
@@ -136,10 +132,7 @@ old_ports=$(courier_ports)
 window=${windows[$given_up]}
 xdotool windowraise "$window"  # the couriers' windows lie on top of each other
 typed="pressed after the give-up, on a fresh connection"
-type_into "$window" "${to_field[@]}" 127.0.0.1
-type_into "$window" "${port_field[@]}" "$port"
-type_into "$window" "${message_field[@]}" "$typed"
-click "$window" "${send_button[@]}"
+send_from "$window" 127.0.0.1 "$port" "$typed"
 expect_field "$receiver" "Message:" "${shown_message[@]}" "$typed"
 expect_field "$receiver" "From:" "${shown_from[@]}" 127.0.0.1
 expect_status "$harbor_pid" harbor "${#typed} bytes received!"

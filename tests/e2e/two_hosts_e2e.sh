@@ -88,10 +88,6 @@ DISPLAY=$sender_display ip netns exec "$sender_ns" sh -c "$in_folder" "$sender_x
 courier_pid=$!
 sender=$(DISPLAY=$sender_display find_window Form1)
 
-# harbor's fields and courier's, at window coordinates.
-shown_port=(150 18) shown_message=(150 42) shown_from=(150 66)
-to_field=(150 18) port_field=(150 42) message_field=(150 66) send_button=(133 95)
-
 # --- a plain peer on the sender host ------------------------------------------
 text="hello from the sender host"
 on_sender python3 "$here/peer.py" "$receiver_address" "$port" "$text" 10 >"$work/peer.out" 2>>"$work/peer.log" ||
@@ -108,10 +104,7 @@ echo "ok: a plain peer's message from $sender_address:$peer_port shown on the re
 # show TEXT from the sender host and courier must say it sent it.
 press() {
   local destination=$1 text=$2
-  DISPLAY=$sender_display type_into "$sender" "${to_field[@]}" "$destination"
-  DISPLAY=$sender_display type_into "$sender" "${port_field[@]}" "$port"
-  DISPLAY=$sender_display type_into "$sender" "${message_field[@]}" "$text"
-  DISPLAY=$sender_display click "$sender" "${send_button[@]}"
+  DISPLAY=$sender_display send_from "$sender" "$destination" "$port" "$text"
   expect_field "$receiver" "Message:" "${shown_message[@]}" "$text"
   expect_field "$receiver" "From:" "${shown_from[@]}" "$sender_address"
   expect_status "$harbor_pid" harbor "${#text} bytes received!"
