@@ -17,6 +17,17 @@
 #define HARBOR_APP_ID "harbor"
 #endif
 
+namespace {
+
+// How a message's sender is named wherever the window tells of it beyond its
+// fields: the desktop notification's summary and the screen reader's notice.
+std::string MessageFrom(const std::string& host)
+{
+    return "Message from " + host;
+}
+
+}  // namespace
+
 namespace Receiver {
 
 TForm1* Form1 = nullptr;
@@ -57,9 +68,7 @@ TForm1::TForm1()
     // What a person who is not looking at the window learns of a message,
     // and where senders reach it, worked out whenever it is asked for.
     attention_ = std::make_unique<DesktopAttention>(this, NotificationSender{"harbor", HARBOR_APP_ID, HARBOR_APP_ID,
-                                                                             [](const std::string& sender) {
-                                                                                 return "Message from " + sender;
-                                                                             }});
+                                                                             MessageFrom});
     SetLiveHint(StatusBar1, QAccessible::StatusBar, [this] { return ListeningHint(); });
     notice_ = new AccessibleNotice(this);
 
@@ -139,7 +148,7 @@ void TForm1::ShowWaiting()
         Edit3->SetText(latest->host);
         StatusBar1->SetSimpleText(latest->status);
         attention_->Showing(latest->message ? std::optional(latest->host) : std::nullopt);
-        if (latest->message) notice_->Tell("Message from " + latest->host, latest->text);
+        if (latest->message) notice_->Tell(MessageFrom(latest->host), latest->text);
     }
     for (auto& [host, text] : toNotify_.Take()) attention_->Arrived(host, text);
 }
